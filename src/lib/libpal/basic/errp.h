@@ -3,50 +3,52 @@
 // the caller's errp: the number, a message and the place that set it.
 #pragma once
 #include <cstdint>
+#include <cstdarg>
 #include <cstddef>
 
 typedef int32_t verrno;
 
 // Numbers used throughout the program (the whole table lives in errp.cpp).
-enum : int32_t {
-  VERR_OK = 0,
-  VERR_GENERAL = -1,
-  VERR_INVALID_PARAM = -2,
-  VERR_INVALID_MAGIC = -3,
-  VERR_INVALID_HANDLE = -4,
-  VERR_INVALID_POINTER = -6,
-  VERR_NO_MEMORY = -8,
-  VERR_VERSION_MISMATCH = -11,
-  VERR_NOT_IMPLEMENTED = -12,
-  VERR_ABORTED = -14,
-  VERR_NOT_SUPPORTED = -37,
-  VERR_ACCESS_DENIED = -38,
-  VERR_INTERRUPTED = -39,
-  VERR_TIMEOUT = -40,
-  VERR_OVERFLOW = -42,
-  VERR_TRY_AGAIN = -52,
-  VERR_CANCELLED = -70,
-  VERR_FILE_IO = -100,
-  VERR_FILE_NOT_FOUND = -102,
-  VERR_PATH_NOT_FOUND = -103,
-  VERR_ALREADY_EXISTS = -105,
-  VERR_TOO_MANY_OPEN_FILES = -106,
-  VERR_EOF = -110,
-  VERR_WRITE_PROTECT = -113,
-  VERR_BUSY = -138,
-  VERR_BAD_FILE_HEAD = -147,
-  VERR_BAD_FILE_DATA = -148,
-  VERR_DISK_FULL = -152,
-  VERR_DEV_IO = -250,
-  VERR_DEV_NXIO = -258,
-  VERR_BROKEN_PIPE = -301,
-  VERR_NET = -400,
-  VERR_NET_RESET = -452,
-  VERR_CONN_RESET = -454,
-  VERR_CONN_REFUSED = -461,
-  VERR_HOST_UNREACH = -465,
-  VERR_PROTOCOL = -466,
-};
+// Plain constants (not an enum) so that they mix with verrno and int64_t results without
+// warnings in conditional expressions.
+constexpr verrno VERR_OK = 0;
+constexpr verrno VERR_GENERAL = -1;
+constexpr verrno VERR_INVALID_PARAM = -2;
+constexpr verrno VERR_INVALID_MAGIC = -3;
+constexpr verrno VERR_INVALID_HANDLE = -4;
+constexpr verrno VERR_INVALID_POINTER = -6;
+constexpr verrno VERR_NO_MEMORY = -8;
+constexpr verrno VERR_VERSION_MISMATCH = -11;
+constexpr verrno VERR_NOT_IMPLEMENTED = -12;
+constexpr verrno VERR_ABORTED = -14;
+constexpr verrno VERR_NOT_SUPPORTED = -37;
+constexpr verrno VERR_ACCESS_DENIED = -38;
+constexpr verrno VERR_INTERRUPTED = -39;
+constexpr verrno VERR_TIMEOUT = -40;
+constexpr verrno VERR_OVERFLOW = -42;
+constexpr verrno VERR_TRY_AGAIN = -52;
+constexpr verrno VERR_CANCELLED = -70;
+constexpr verrno VERR_FILE_IO = -100;
+constexpr verrno VERR_FILE_NOT_FOUND = -102;
+constexpr verrno VERR_PATH_NOT_FOUND = -103;
+constexpr verrno VERR_ALREADY_EXISTS = -105;
+constexpr verrno VERR_TOO_MANY_OPEN_FILES = -106;
+constexpr verrno VERR_EOF = -110;
+constexpr verrno VERR_WRITE_PROTECT = -113;
+constexpr verrno VERR_BUSY = -138;
+constexpr verrno VERR_BAD_FILE_HEAD = -147;
+constexpr verrno VERR_BAD_FILE_DATA = -148;
+constexpr verrno VERR_DISK_FULL = -152;
+constexpr verrno VERR_DEV_IO = -250;
+constexpr verrno VERR_DEV_NXIO = -258;
+constexpr verrno VERR_BROKEN_PIPE = -301;
+constexpr verrno VERR_NET = -400;
+constexpr verrno VERR_NET_RESET = -452;
+constexpr verrno VERR_CONN_RESET = -454;
+constexpr verrno VERR_CONN_REFUSED = -461;
+constexpr verrno VERR_HOST_UNREACH = -465;
+constexpr verrno VERR_PROTOCOL = -466;
+
 
 #define ERRP_TEXT_MAX 4096
 
@@ -64,6 +66,9 @@ void errp_set(errp* e, const char* file, int line, const char* func, verrno no, 
 // Like errp_set, then appends a blank (unless the text ends with one) and the suffix.
 void errp_set_suffix(errp* e, const char* file, int line, const char* func, verrno no,
                      const char* suffix, const char* fmt, ...) __attribute__((format(printf, 7, 8)));
+// errp_set with an argument list.
+void errp_vset(errp* e, const char* file, int line, const char* func, verrno no, const char* fmt,
+               va_list ap);
 void errp_clear(errp* e);
 // Copies all fields; nothing when both are the same record.
 void errp_copy(errp* dst, const errp* src);
@@ -71,9 +76,17 @@ void errp_copy(errp* dst, const errp* src);
 const char* errp_text(const errp* e);
 // The table message of a number; "Invalid error code" for a number not in the table.
 const char* verr2str(verrno no);
-// System error number -> verrno, and back.
+// The table message, or null for a number not in the table (logs nothing).
+const char* verr_find(verrno no);
+// The message table: its size (259) and the number of entry i, in table order.
+int verr_table_count();
+verrno verr_table_number(int i);
+// System error number -> verrno ("unkown eno=%d" warning and -1 for an unknown one), and back
+// (EPERM after the warning "unkown verrno = %d" for a number without a system error).
 verrno os_verr_get(int sys_errno);
 int verr_2_posix(verrno no);
+// Sets the thread's errno from a verrno, so that a later system error text matches it.
+void verr_set_os_errno(verrno no);
 // The system's text of the thread's current errno, "ok" when it is 0.
 const char* os_err_text();
 

@@ -1,0 +1,438 @@
+// Block device core: the driver registry and probing, the open sequence (bd_open2s) with every
+// parameter it reads, closing, the library's start and stop, and the accessors.
+#include "libblock/block.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "libblock/block_int.h"
+#include "libconf/conf.h"
+#include "libpal/hash/file_bcount.h"
+#include "libpal/hash/file_hash.h"
+#include "libpal/string/url.h"
+#include "liblog/log2.h"
+
+namespace {
+
+// The registry. Built once by bd_init; driver tables are never changed after registration.
+struct bd_registry {
+  bool inited = false;
+  std::vector<const bd_drv*> builtin;  // registration order; probed last to first
+  std::vector<const bd_drv*> plugins;  // load order; probed first to last
+  const bd_drv* first = nullptr;       // probed before all others ("zqi")
+  const bd_drv* def = nullptr;         // plain paths ("file")
+  std::string exe_dir;
+};
+
+bd_registry g_reg;
+std::mutex g_reg_mu;
+
+// Client configuration defaults (seconds) for the three time-out parameters.
+constexpr int kDefConnectTimeout = 6;
+constexpr int kDefReadTimeout = 15;
+constexpr int kDefWriteTimeout = 8;
+
+std::string exe_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = 0;
+  char* slash = strrchr(buf, '/');
+  if (slash) *slash = 0;
+  return buf;
+}
+
+// Splits the "flags" parameter into words (separators ",", "." and "-") and returns the bits
+// they add. Of "rw" and "readonly" the later one counts.
+uint32_t parse_flag_words(const char* text) {
+  uint32_t bits = 0, access = 0;
+  std::string word;
+  auto take = [&](const std::string& w) {
+    if (w.empty()) return;
+    if (w == "rw")
+      access = BD_OPEN_RDWR;
+    else if (w == "readonly")
+      access = BD_OPEN_READ;
+    else if (w == "direct")
+      bits |= BD_OPEN_DIRECT;
+    else if (w == "sync")
+      bits |= BD_OPEN_SYNC;
+    else if (w == "vss")
+      bits |= BD_OPEN_VSS;
+    else
+      LOG_WARN(BD_LOG_TAG, "flags=[%s] not support\n", w.c_str());
+  };
+  for (const char* p = text;; ++p) {
+    if (*p == 0 || *p == ',' || *p == '.' || *p == '-') {
+      take(word);
+      word.clear();
+      if (*p == 0) break;
+    } else {
+      word += *p;
+    }
+  }
+  return bits | access;
+}
+
+// Frees a device whose driver was not opened or has been closed.
+void dev_free(bd_dev* dev) {
+  if (!dev) return;
+  if (dev->hash) {
+    file_hash_close(dev->hash);
+    dev->hash = nullptr;
+  }
+  if (dev->bcount) {
+    file_bcount_close(dev->bcount);
+    dev->bcount = nullptr;
+  }
+  bd_cipher_close(dev);
+  pwritex_free(&dev->pwx);
+  delete[] dev->path;
+  dev->path = nullptr;
+  delete dev;
+}
+
+// Fails the open: the error goes to the caller's record, the driver is closed when it was opened.
+bd_dev* open_fail(bd_dev* dev, errp* e) {
+  if (dev) {
+    if (dev->err.no == 0) ERRP_SET(&dev->err, VERR_GENERAL, "open failed");
+    errp_copy(e, &dev->err);
+    if (dev->priv && dev->drv && dev->drv->bdrv_close) dev->drv->bdrv_close(dev->priv);
+    dev->priv = nullptr;
+    dev_free(dev);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- registry
+
+int bd_init() {
+  std::lock_guard<std::mutex> lk(g_reg_mu);
+  if (g_reg.inited) return 0;
+  g_reg.builtin.clear();
+  g_reg.plugins.clear();
+  g_reg.exe_dir = exe_dir();
+  // The client configuration file (zq_client.ini) is located by the remote client library;
+  // until it exists the time-out parameters take their defaults.
+  // Registration order decides probing (last registered is probed first).
+  const bd_drv* order[] = {&bd_drv_file, &bd_drv_mem,  &bd_drv_kmem, &bd_drv_zqsd,
+                           &bd_drv_zqz,  &bd_drv_zqi,  &bd_drv_curl, &bd_drv_vdi,
+                           &bd_drv_smif, &bd_drv_vmdk2, &bd_drv_aff4};
+  for (const bd_drv* d : order) {
+    if (d->bdrv_init && d->bdrv_init() != 0)
+      LOG_WARN(BD_LOG_TAG, "drv [%s] init failed\n", d->name);
+    g_reg.builtin.push_back(d);
+  }
+  g_reg.def = &bd_drv_file;
+  g_reg.first = &bd_drv_zqi;
+  g_reg.inited = true;
+  return 0;
+}
+
+void bd_exit() {
+  std::lock_guard<std::mutex> lk(g_reg_mu);
+  if (!g_reg.inited) return;
+  for (const bd_drv* d : g_reg.builtin)
+    if (d->bdrv_exit) d->bdrv_exit();
+  for (const bd_drv* d : g_reg.plugins)
+    if (d->bdrv_exit) d->bdrv_exit();
+  g_reg.builtin.clear();
+  g_reg.plugins.clear();
+  g_reg.first = nullptr;
+  g_reg.def = nullptr;
+  g_reg.inited = false;
+}
+
+int bd_register_drv(const bd_drv* drv) {
+  if (!drv || !drv->bdrv_probe || !drv->bdrv_open) return -1;
+  bd_init();
+  std::lock_guard<std::mutex> lk(g_reg_mu);
+  if (g_reg.builtin.size() >= 256) return -1;
+  g_reg.builtin.push_back(drv);
+  return 0;
+}
+
+int bd_unregister_drv(const bd_drv* drv) {
+  std::lock_guard<std::mutex> lk(g_reg_mu);
+  for (auto it = g_reg.builtin.begin(); it != g_reg.builtin.end(); ++it) {
+    if (*it == drv && drv != g_reg.def && drv != g_reg.first) {
+      g_reg.builtin.erase(it);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int bd_load_conf_plugins(const char* conf_path) {
+  conf* c = conf_path ? conf_load(conf_path) : nullptr;
+  if (!c) {
+    LOG_DBG(BD_LOG_TAG, "load [%s] failed\n", conf_path ? conf_path : "");
+    return -1;
+  }
+  std::string list;
+  std::vector<std::string> libs;
+  for (const std::string& key : conf_keys(c, "bd_plugins_load")) {
+    bool digits = !key.empty();
+    for (char ch : key) digits = digits && isdigit((unsigned char)ch);
+    if (!digits) continue;
+    std::string v = conf_get_str(c, "bd_plugins_load", key.c_str(), "");
+    list += v + "|";
+    libs.push_back(v);
+  }
+  conf_free(c);
+  LOG_INFO(BD_LOG_TAG, "bd_plug_list=[%s]\n", list.c_str());
+  for (const std::string& lib : libs) {
+    // Disk plug-ins are loaded by the common driver adaptor, which this build does not have.
+    LOG_WARN(BD_LOG_TAG, "plugin [%s] load error: %s\n", lib.c_str(), verr2str(VERR_NOT_SUPPORTED));
+  }
+  return 0;
+}
+
+const bd_drv* bd_probe(const char* url, uint32_t flags) {
+  if (!url) return nullptr;
+  bd_init();
+  std::lock_guard<std::mutex> lk(g_reg_mu);
+  if (g_reg.first && g_reg.first->bdrv_probe(url, flags, g_reg.first->probe_ctx) == 0)
+    return g_reg.first;
+  for (const bd_drv* d : g_reg.plugins)
+    if (d->bdrv_probe(url, flags, d->probe_ctx) == 0) return d;
+  for (auto it = g_reg.builtin.rbegin(); it != g_reg.builtin.rend(); ++it) {
+    const bd_drv* d = *it;
+    if (d == g_reg.first) continue;
+    if (d->bdrv_probe(url, flags, d->probe_ctx) == 0) return d;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- open and close
+
+// Step 1 of the open: the normalised string in buf (BD_URL_MAX bytes). Returns 0, or a negative
+// verrno with the reason in e.
+int bd_normalize_url(const char* url, char* buf, errp* e) {
+  snprintf(buf, BD_URL_MAX, "%s", url);
+  url_normalize(buf);
+  if (strncmp(buf, "///", 3) == 0) {
+    // Saved connections are resolved through the client configuration (remote client library).
+    LOG_DBG(BD_LOG_TAG, "saved connection [%s]: %s\n", url_masked(buf).c_str(),
+            verr2str(VERR_NOT_SUPPORTED));
+    ERRP_SET0(e, VERR_NOT_SUPPORTED);
+    return VERR_NOT_SUPPORTED;
+  }
+  return 0;
+}
+
+bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
+  if (!url) {
+    ERRP_SET(e, VERR_INVALID_PARAM, "open string is null");
+    return nullptr;
+  }
+  bd_init();
+  std::vector<char> norm(BD_URL_MAX);
+  char* s = norm.data();
+  // 1. Normalise.
+  if (bd_normalize_url(url, s, e) < 0) return nullptr;
+  // 2. The three time-out parameters, unless the string has them.
+  if (url_set_query_int("connect_timeout", s, kDefConnectTimeout, URL_SET_NOT_EXIST) != 0 ||
+      url_set_query_int("read_timeout", s, kDefReadTimeout, URL_SET_NOT_EXIST) != 0 ||
+      url_set_query_int("write_timeout", s, kDefWriteTimeout, URL_SET_NOT_EXIST) != 0) {
+    ERRP_SET(e, VERR_INVALID_PARAM, "open string [%s] cannot take its parameters",
+             url_masked(s).c_str());
+    return nullptr;
+  }
+  // 3. The device.
+  auto* dev = new (std::nothrow) bd_dev();
+  if (!dev) {
+    ERRP_SET0(e, VERR_NO_MEMORY);
+    return nullptr;
+  }
+  dev->sector_size = 512;
+  dev->open_flags = flags;
+  // 4. Parameters.
+  char val[BD_URL_MAX];
+  url_get_param(s, "alg", "", val, sizeof val);
+  if (val[0]) {
+    const bd_drv* d = bd_probe(s, flags);
+    if (d && d->type == BD_DRV_KMEM) {
+      ERRP_SET(&dev->err, VERR_INVALID_PARAM, "KMEM_DISK Unsupported encryption");
+      return open_fail(dev, e);
+    }
+    if (bd_cipher_open(dev, s, val) < 0) return open_fail(dev, e);
+  }
+  url_get_param(s, "flags", "", val, sizeof val);
+  if (val[0]) dev->open_flags |= parse_flag_words(val);
+  dev->sector_size = (uint32_t)url_get_param_int(s, "sector_size", 0);
+  int vol_idx = url_get_param_int(s, "vol_idx", 0);
+  int64_t vol_start = 0, vol_size = 0;
+  if (vol_idx != 0) {
+    // Volumes are found by the partition reader, which this build does not have yet.
+    LOG_ERR(BD_LOG_TAG, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx,
+            verr2str(VERR_NOT_SUPPORTED));
+    ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+    return open_fail(dev, e);
+  }
+  // 5. The driver.
+  const bd_drv* drv = nullptr;
+  if ((dev->open_flags & BD_OPEN_PROBE) || strstr(s, "://"))
+    drv = bd_probe(s, dev->open_flags);
+  else
+    drv = g_reg.def;
+  if (!drv) drv = &bd_drv_file;
+  dev->drv = drv;
+  // 6. The open line (masked: no password, no key).
+  LOG_INFO(BD_LOG_TAG, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
+           url_masked(s).c_str(), dev->open_flags, vol_idx, (long long)vol_start,
+           (long long)vol_size, drv->name);
+  // 7. The driver's open.
+  bd_open_ctx ctx{};
+  ctx.open_arg = open_arg;
+  ctx.flags = dev->open_flags;
+  ctx.vol_idx = (uint32_t)vol_idx;
+  ctx.dev = dev;
+  ctx.probe_ctx = drv->probe_ctx;
+  ctx.url_orig = url;
+  ctx.vol_start = vol_start;
+  ctx.vol_size = vol_size;
+  dev->priv = drv->bdrv_open(s, &ctx);
+  if (!dev->priv) return open_fail(dev, e);
+  // 8. Sector size as the device answers it (512 unless 512, 1024, 2048 or 4096).
+  uint32_t ss = 0;
+  if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof ss) < 0) return open_fail(dev, e);
+  dev->sector_size = ss;
+  LOG_DBG(BD_LOG_TAG, "fsize=%lld sector_size=%d\n", (long long)dev->fsize, (int)dev->sector_size);
+  // 9. Sector offset.
+  int64_t sector_off = url_get_param_int64(s, "sector_off", 0);
+  LOG_DBG(BD_LOG_TAG, "sector_offset=%lld\n", (long long)sector_off);
+  if (sector_off < 0 || sector_off > INT64_MAX / (int64_t)dev->sector_size) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "sector_off=%lld invalid", (long long)sector_off);
+    return open_fail(dev, e);
+  }
+  int64_t dev_off = sector_off * (int64_t)dev->sector_size;
+  if (dev_off != 0 && dev_off >= dev->fsize) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "dev_offset=%llu >= %llu", (unsigned long long)dev_off,
+             (unsigned long long)dev->fsize);
+    return open_fail(dev, e);
+  }
+  dev->vol_start = 0;
+  if (bd_set_offset(dev, dev_off) < 0) return open_fail(dev, e);
+  // 10. The visible range.
+  if (vol_idx != 0) {
+    vol_start += dev_off;
+    vol_size = vol_start >= dev->fsize ? 0 : std::min(vol_size, dev->fsize - vol_start);
+    if (vol_size == 0) {
+      ERRP_SET(&dev->err, VERR_GENERAL, "volume size error [start=%llu size=%llu]",
+               (unsigned long long)vol_start, (unsigned long long)vol_size);
+      return open_fail(dev, e);
+    }
+    LOG_DBG(BD_LOG_TAG, "1_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
+    if (bd_set_offset(dev, vol_start) < 0) return open_fail(dev, e);
+  } else {
+    vol_start = dev_off;
+    vol_size = dev->fsize - dev_off;
+    LOG_DBG(BD_LOG_TAG, "2_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
+  }
+  // 11. Done: the position is the start of the visible range.
+  dev->vol_start = vol_start;
+  dev->vol_size = vol_size;
+  dev->offset = 0;
+  size_t n = strlen(url);
+  dev->path = new (std::nothrow) char[n + 1];
+  if (!dev->path) {
+    ERRP_SET0(&dev->err, VERR_NO_MEMORY);
+    return open_fail(dev, e);
+  }
+  memcpy(dev->path, url, n + 1);
+  errp_clear(&dev->err);
+  return dev;
+}
+
+bd_dev* bd_open2(const char* url, uint32_t flags, errp* e) { return bd_open2s(url, flags, nullptr, e); }
+
+bd_dev* bd_opens(const char* url, uint32_t flags, char* errbuf, verrno* eno) {
+  auto e = std::make_unique<errp>();
+  errp_clear(e.get());
+  bd_dev* d = bd_open2s(url, flags, nullptr, e.get());
+  if (!d) {
+    if (errbuf) snprintf(errbuf, ERRP_TEXT_MAX, "%s", errp_text(e.get()));
+    if (eno) *eno = e->no;
+  } else {
+    if (errbuf) errbuf[0] = 0;
+    if (eno) *eno = 0;
+  }
+  return d;
+}
+
+bd_dev* bd_open(const char* url, uint32_t flags, char* errbuf) {
+  return bd_opens(url, flags, errbuf, nullptr);
+}
+
+int bd_close(bd_dev* dev) {
+  if (!dev) return 0;
+  if (dev->hash) {
+    file_hash_close(dev->hash);
+    dev->hash = nullptr;
+  }
+  if (dev->bcount) {
+    file_bcount_close(dev->bcount);
+    dev->bcount = nullptr;
+  }
+  bd_cipher_close(dev);
+  pwritex_free(&dev->pwx);
+  int r = 0;
+  if (dev->priv && dev->drv && dev->drv->bdrv_close) r = dev->drv->bdrv_close(dev->priv);
+  dev->priv = nullptr;
+  dev_free(dev);
+  return r;
+}
+
+// ---------------------------------------------------------------- accessors
+
+verrno bd_get_errno(const bd_dev* dev) { return dev ? dev->err.no : VERR_INVALID_HANDLE; }
+const char* bd_get_errmsg(const bd_dev* dev) {
+  return dev ? errp_text(&dev->err) : verr2str(VERR_INVALID_HANDLE);
+}
+int32_t bd_drv_type(const bd_dev* dev) { return dev && dev->drv ? dev->drv->type : 0; }
+const char* bd_drv_name(const bd_dev* dev) { return dev && dev->drv ? dev->drv->name : "unkown"; }
+
+static const bd_drv* drv_of_url(const char* url) {
+  if (!url) return nullptr;
+  std::vector<char> norm(BD_URL_MAX);
+  snprintf(norm.data(), BD_URL_MAX, "%s", url);
+  url_normalize(norm.data());
+  return bd_probe(norm.data(), BD_OPEN_READ);
+}
+
+int32_t bd_url_drv_type(const char* url) {
+  const bd_drv* d = drv_of_url(url);
+  return d ? d->type : 0;
+}
+
+const char* bd_url_drv_name(const char* url) {
+  const bd_drv* d = drv_of_url(url);
+  return d ? d->name : "unkown";
+}
+
+void bd_err_copy(void* dev, errp* out) {
+  if (dev && out) errp_copy(out, &static_cast<bd_dev*>(dev)->err);
+}
+
+// ---------------------------------------------------------------- probe helpers
+
+bool bd_url_is_file_ext(const char* url, const char* ext) {
+  if (url_kind(url) != URL_KIND_FILE) return false;
+  std::vector<char> path(BD_URL_MAX);
+  if (url_get_path(url, path.data(), path.size()) != 0) return false;
+  size_t n = strlen(path.data()), m = strlen(ext);
+  return n >= m && strcasecmp(path.data() + n - m, ext) == 0;
+}

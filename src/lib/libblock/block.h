@@ -1,0 +1,378 @@
+// Block device layer: one device interface (bd_dev) over many drivers (bd_drv), chosen from an
+// open string. Offsets that the public bd_* operations take or return are relative to the
+// device's vol_start; drivers always receive absolute offsets (relative + vol_start). An offset of
+// -1 (all 64 bits set) means the current position. Logs under the tag "block2".
+//
+// Failures return a negative number (or null) with the reason in the device's err, or in the
+// caller's errp for bd_open2s.
+#pragma once
+#include <cstdint>
+#include <cstddef>
+
+#include "libpal/basic/errp.h"
+#include "libpal/tframe/file_chain.h"
+#include "libpal/tframe/pwritex.h"
+
+struct bd_dev;
+struct bd_drv;
+struct cipher_bs;    // block cipher engine (libcrypt)
+struct file_hash_ctx;  // hash engine (libpal/hash)
+struct file_bcount;  // byte-distribution counter (libpal/hash)
+
+#define BD_LOG_TAG "block2"
+#define BD_URL_MAX 8192   // normalised open strings are held in this many bytes (longer: cut)
+
+// ---- open flags (the platform file layer's flags, plus BD_OPEN_PROBE) ----
+enum : uint32_t {
+  BD_OPEN_READ = 0x1,
+  BD_OPEN_WRITE = 0x2,
+  BD_OPEN_RDWR = 0x4,
+  BD_OPEN_CREATE = 0x8,
+  BD_OPEN_APPEND = 0x10,
+  BD_OPEN_TRUNC = 0x20,
+  BD_OPEN_DIRECT = 0x40,
+  BD_OPEN_SYNC = 0x800,
+  BD_OPEN_PROBE = 0x8000,    // choose the driver by probing even for a plain path
+  BD_OPEN_VSS = 0x10000,
+  BD_OPEN_SHARED = 0x20000,  // always added by the file driver
+};
+
+// ---- driver type numbers ----
+enum : int32_t {
+  BD_DRV_FILE = 1,
+  BD_DRV_KMEM = 2,
+  BD_DRV_MEM = 3,
+  BD_DRV_ZQSD = 4,
+  BD_DRV_CURL = 5,
+  BD_DRV_ZQZ = 6,
+  BD_DRV_ZQI = 7,
+  BD_DRV_VDI = 8,
+  BD_DRV_VMDK2 = 9,
+  BD_DRV_SMIF = 10,
+  BD_DRV_AFF4 = 11,
+};
+
+// ---- control codes of bd_ioctl / bdrv_ioctl ----
+enum : int32_t {
+  BLOCK_FSYNC = 5,             // none                          driver: flush to the medium
+  BLOCK_SEEK = 6,              // int64_t offset                bd_ioctl: relative; driver: absolute
+  BLOCK_GET_OFFSET = 7,        // out int64_t                   relative position
+  BLOCK_TRUNCATE = 8,          // int64_t new length            driver
+  BLOCK_GET_SECTOR_SIZE = 9,   // out uint32_t
+  BLOCK_GET_SIZE_TYPE = 10,    // out uint32_t (BLOCK_SIZE_*)
+  BLOCK_TRUNCATE_WRITTEN = 11, // none                          driver: cut at the highest end written
+  BLOCK_GET_PACK_TYPE = 12,    // out uint32_t                  driver
+  BLOCK_GET_PACK_INFO = 13,    // out bd_pack_info              driver
+  BLOCK_SET_PACK_INFO = 14,    // bd_pack_info                  driver
+  BLOCK_GET_VOLUME = 15,       // out bd_volume
+  BLOCK_CHAIN_SUPPORTED = 16,  // out uint32_t (1 = codes 17/18 work)
+  BLOCK_CHAIN_PREAD = 17,      // bd_chain_arg; answers the answer length   driver
+  BLOCK_CHAIN_PWRITE = 18,     // bd_chain_arg; answers the answer length   driver
+  BLOCK_PWRITEX = 19,          // bd_pwritex_arg (absolute offset); answers bytes written
+  BLOCK_HASH_INIT = 20,        // bd_hash_param                 remote driver only
+  BLOCK_HASH_CAL = 21,         // bd_cal_arg                    remote driver only
+  BLOCK_HASH_GET = 22,         // bd_hash_get_arg               remote driver only
+  BLOCK_HASH_BS_GET = 23,      // bd_hash_get_arg (mode 0)      remote driver only
+  BLOCK_BCOUNT_INIT = 24,      // bd_count_param                remote driver only
+  BLOCK_BCOUNT_CAL = 25,       // bd_cal_arg                    remote driver only
+  BLOCK_PWRITEX_INIT = 26,     // bd_pwritex_init_arg
+  BLOCK_GET_HASH_ALGO = 27,    // out uint64_t mode set (0xFFF locally)
+  BLOCK_GET_INFO = 28,         // out bd_raw_info               driver, then adjusted
+  GET_DEV_INFO = 29,           // out bd_dev_info
+  BLOCK_GET_ERROR = 30,        // out errp (copy of the device's err)
+  BLOCK_GET_PATH = 31,         // out const char* (the device's path)
+  BLOCK_CACHE_NAME = 32,       // bd_cache_name_arg; needs no device (dev may be null)
+};
+
+// Size types of bd_dev_info.
+enum : uint32_t {
+  BLOCK_SIZE_FIXED = 1,       // kind 5 or 6 (a disk)
+  BLOCK_SIZE_EXTENSIBLE = 2,  // kind 2 (a regular file)
+  BLOCK_SIZE_UNLIMITED = 3,   // anything else
+};
+
+// ---- records ----
+
+// Filled by a driver for BLOCK_GET_INFO. kind: 1 directory, 2 growable object (regular file),
+// 5 disk of fixed size; 3, 4 and 6 also occur. desc may start with "bd_type=<name>".
+struct bd_raw_info {
+  int32_t kind;
+  int64_t size;
+  int64_t pos;            // absolute (the block layer makes it relative)
+  uint32_t sector_size;
+  char desc[128];
+};
+
+// Answer of GET_DEV_INFO, built from bd_raw_info.
+struct bd_dev_info {
+  uint32_t kind;
+  uint32_t size_type;        // BLOCK_SIZE_*
+  uint32_t sector_size;      // 512, 1024, 2048 or 4096
+  int64_t vol_start;
+  int64_t size;              // vol_size when not 0, else fsize
+  int64_t pos;               // relative
+  const char* size_type_name;  // "fixed size type", "extensible size type", "unlimited size type"
+  char kind_name[64];        // "file", "dev", "disk", "bdev" or the name after "bd_type="
+  char desc[128];
+};
+
+struct bd_pack_info {
+  int32_t new_image;   // 1 while the image holds no data and its block length may still be set
+  int32_t pack_type;   // 0 none, 1 lz4
+  int32_t sector_size;
+  int32_t block_len;
+};
+
+// Result of bd_set_best_pack_mode; sector_size and block_len are given by the caller.
+struct bd_pack_mode {
+  int32_t direct;
+  uint32_t sector_size;
+  uint32_t block_len;
+};
+
+struct bd_volume {
+  int64_t vol_start;
+  int64_t vol_size;
+};
+
+// Chained-I/O payload (BLOCK_CHAIN_PREAD / BLOCK_CHAIN_PWRITE): request bytes, request length,
+// answer buffer, answer capacity; the driver stores the answer length in ans_len and also
+// returns it.
+typedef file_chain_io bd_chain_arg;
+
+struct bd_pwritex_arg {
+  uint32_t fill;    // 0..255 that byte, 256 random bytes
+  int64_t offset;   // absolute
+  uint32_t len;
+};
+
+struct bd_pwritex_init_arg {
+  uint32_t fill;
+  uint32_t buf_size;
+};
+
+// bd_hash_init record (BLOCK_HASH_INIT payload).
+struct bd_hash_param {
+  uint32_t modes;      // hash mode set, 0x1..0xFFF
+  uint32_t hash_bs;    // hash block size
+  uint8_t use_pool;
+  uint8_t local;       // hash locally even on a remote device
+};
+
+// bd_count_init record (BLOCK_BCOUNT_INIT payload).
+struct bd_count_param {
+  uint32_t mode;
+  uint32_t chunk_size;
+  uint8_t use_pool;
+  uint8_t local;
+  const char* init_counts;  // state text to continue from, or null
+};
+
+// BLOCK_HASH_CAL / BLOCK_BCOUNT_CAL payload.
+struct bd_cal_arg {
+  int64_t offset;
+  uint32_t len;
+  char* text;
+  uint32_t text_size;
+};
+
+// BLOCK_HASH_GET (mode bit) and BLOCK_HASH_BS_GET (mode 0) payload.
+struct bd_hash_get_arg {
+  uint32_t mode;
+  void* out;
+  uint32_t out_size;
+};
+
+struct bd_cache_name_arg {
+  const char* text;
+  char* out;
+  uint32_t out_size;
+};
+
+// Record handed to bdrv_open.
+struct bd_open_ctx {
+  void* open_arg;          // the caller's opaque argument (remote driver: abort word)
+  uint32_t flags;          // open flags after the "flags" parameter is merged in
+  uint32_t vol_idx;        // 0 when no volume is selected
+  bd_dev* dev;             // set fsize, sector_size, drv_pos; report failures into dev->err
+  void* probe_ctx;         // the driver's probe_ctx
+  const char* url_orig;    // the open string as the caller gave it
+  int64_t vol_start;       // from the partition reader, 0 when no volume is selected
+  int64_t vol_size;
+};
+
+// One open device. Zero-filled by bd_open2s, freed by bd_close.
+struct bd_dev {
+  void* priv;              // the driver's handle
+  int64_t fsize;           // size of the whole underlying object, set by the driver's open
+  uint32_t sector_size;    // 512, 1024, 2048 or 4096 once the open has finished
+  char* path;              // copy of the caller's open string (owned)
+  uint8_t drv_pos;         // the driver keeps the position: -1 goes down unchanged
+  int64_t offset;          // current relative position when drv_pos is false
+  int64_t vol_start;       // absolute start of the visible range
+  int64_t vol_size;        // length of the visible range
+  cipher_bs* cipher;       // when the open string asked for encryption
+  file_hash_ctx* hash;     // bd_hash_init
+  uint8_t hash_local;
+  file_bcount* bcount;     // bd_count_init
+  uint8_t bcount_local;
+  pwritex pwx;             // fill writer: write bd_pwrite, error copy bd_err_copy, err
+  const bd_drv* drv;       // shared table, never freed with the device
+  uint8_t readz;           // compressed blocks may be read (bdrv_readz)
+  uint8_t writez;          // compressed blocks may be written (bdrv_writez)
+  uint32_t open_flags;     // flags in effect (caller's flags | "flags" parameter)
+  errp err;                // last error of this device
+};
+
+// Driver table. One static table per driver; drivers register in bd_init.
+// Every slot receives the device and the driver handle; offsets are absolute.
+struct bd_drv {
+  int32_t type;             // BD_DRV_* (plug-ins: their own number)
+  void* probe_ctx;          // third argument of bdrv_probe, copied to bd_open_ctx
+  const char* name;         // shown as drv_type in the open log line
+  const char* exts;         // plug-ins only: their supported extensions; null/empty for built-ins
+  int32_t support_open;     // plug-ins only; 0 for built-ins
+  // 0 when this driver takes the (normalised) open string, non-zero otherwise. Never fails hard.
+  int (*bdrv_probe)(const char* url, uint32_t flags, void* probe_ctx);
+  // Opens the normalised string; returns the handle, or null with the reason in ctx->dev->err.
+  // May set dev->fsize, dev->sector_size (left 0 = "driver decides"), dev->drv_pos.
+  void* (*bdrv_open)(const char* url, bd_open_ctx* ctx);
+  // Releases the handle; the result is returned by bd_close.
+  int (*bdrv_close)(void* priv);
+  // Reads len bytes at the absolute offset (-1: the driver's own position, only for drv_pos
+  // drivers). Returns bytes read, 0 at the end, or negative with the reason in dev->err.
+  int (*bdrv_read)(bd_dev* dev, void* priv, int64_t offset, void* buf, uint32_t len);
+  // Reads the one stored (compressed) block at the absolute offset into buf (capacity cap), sets
+  // *stored_len to its byte count, returns the logical length it stands for (0 at the end).
+  // Null when the driver has none.
+  int (*bdrv_readz)(bd_dev* dev, void* priv, int64_t offset, void* buf, uint32_t cap,
+                    uint32_t* stored_len);
+  // Writes len bytes at the absolute offset (-1: own position). Returns bytes written or negative.
+  // Null for read-only drivers: bd_pwrite then answers -12.
+  int (*bdrv_write)(bd_dev* dev, void* priv, int64_t offset, const void* buf, uint32_t len);
+  // Writes one block in stored form (stored_len bytes standing for len logical bytes; stored_len
+  // 0 means plain data). Returns the logical length written. Null when the driver has none.
+  int (*bdrv_writez)(bd_dev* dev, void* priv, int64_t offset, const void* buf, uint32_t len,
+                     uint32_t stored_len);
+  // Size of the object in bytes, or -1 with the reason in dev->err.
+  int64_t (*bdrv_size)(bd_dev* dev, void* priv);
+  // Driver-level control codes (see the table above; offsets absolute). 0 or a positive answer,
+  // negative on error; an unknown code answers -37 (VERR_NOT_SUPPORTED) with the standard text.
+  int (*bdrv_ioctl)(bd_dev* dev, void* priv, int code, void* payload, uint32_t payload_len);
+  // Optional library start/stop hooks, run by bd_init / bd_exit. Null when none.
+  int (*bdrv_init)(void);
+  void (*bdrv_exit)(void);
+};
+
+// ---- library ----
+
+// Starts the layer once (later calls return 0 at once): registers the built-in drivers.
+int bd_init();
+// Stops the layer: runs the drivers' stop hooks, frees plug-ins and both lists.
+void bd_exit();
+// Loads the plug-ins listed in section "bd_plugins_load" of a configuration file. 0 or -1.
+int bd_load_conf_plugins(const char* conf_path);
+// Adds a driver at the end of the built-in list (probed before every earlier one); for plug-ins
+// and test drivers. 0, or -1 when the list is full or the table is null.
+int bd_register_drv(const bd_drv* drv);
+// Removes a driver added with bd_register_drv. 0, or -1 when it is not registered.
+int bd_unregister_drv(const bd_drv* drv);
+// The driver an open string gets by probing (first driver, plug-ins, built-ins last to first).
+const bd_drv* bd_probe(const char* url, uint32_t flags);
+
+// ---- open and close ----
+
+// Opens a device. Returns null with the reason in e.
+bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e);
+// Convenience forms: the error text (at most 4095 characters) goes to errbuf (4096 bytes, may be
+// null); bd_opens also gives the error number (may be null).
+bd_dev* bd_open(const char* url, uint32_t flags, char* errbuf);
+bd_dev* bd_opens(const char* url, uint32_t flags, char* errbuf, verrno* eno);
+// Same as bd_open2s with a null open_arg.
+bd_dev* bd_open2(const char* url, uint32_t flags, errp* e);
+// Closes the driver and frees the device (null allowed: 0). Returns the driver close's result.
+int bd_close(bd_dev* dev);
+
+// ---- accessors ----
+verrno bd_get_errno(const bd_dev* dev);
+const char* bd_get_errmsg(const bd_dev* dev);
+int32_t bd_drv_type(const bd_dev* dev);
+const char* bd_drv_name(const bd_dev* dev);
+// Type of the driver an open string would get (probing with flags 0x1); 0 when none.
+int32_t bd_url_drv_type(const char* url);
+// Name of that driver; "unkown" when none.
+const char* bd_url_drv_name(const char* url);
+// Error-copy function for engines: copies the device's err into out.
+void bd_err_copy(void* dev, errp* out);
+
+// ---- block I/O (offsets relative to vol_start; -1 = current position) ----
+
+// Bytes read (0 at the end) or negative.
+int bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t offset);
+// Like bd_pread unless dev->readz: then one stored block; *stored_len gets its byte count and the
+// logical length is returned.
+int bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t* stored_len, int64_t offset);
+// Bytes written or negative; -12 without a write slot. With a cipher the buffer is encrypted in
+// place (the caller's data changes).
+int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, int64_t offset);
+// Like bd_pwrite with len unless dev->writez: then one stored block (stored_len 0 = plain data).
+int bd_pwritez(bd_dev* dev, void* buf, uint32_t len, uint32_t stored_len, int64_t offset);
+// Sequential forms: offset -1, and on success the device's offset advances by the count.
+int bd_read(bd_dev* dev, void* buf, uint32_t len);
+int bd_readz(bd_dev* dev, void* buf, uint32_t len, uint32_t* stored_len);
+int bd_write(bd_dev* dev, void* buf, uint32_t len);
+int bd_writez(bd_dev* dev, void* buf, uint32_t len, uint32_t stored_len);
+// Same as bd_pread/bd_pwrite with the device as an opaque source, for engines. bd_pwrite_fn
+// encrypts the buffer in place on an encrypted device, like bd_pwrite.
+int bd_pread_fn(void* dev, void* buf, uint32_t len, int64_t offset);
+int bd_pwrite_fn(void* dev, void* buf, uint32_t len, int64_t offset);
+
+// Moves the current position (relative). -1 is refused with -2. 0 or negative.
+int bd_set_offset(bd_dev* dev, int64_t offset);
+// Absolute -> relative; -1 gives 0. Below vol_start is a fatal internal error.
+int64_t bd_offset_2_rel(bd_dev* dev, int64_t abs_offset);
+// vol_size when not 0, else the driver's size (-1 on error).
+int64_t bd_size(bd_dev* dev);
+// Reads any byte range through whole-sector reads. Returns len or -1 (offset -1: -2).
+int bd_pread_buf(bd_dev* dev, void* buf, uint32_t len, int64_t offset);
+// 0 when offset..offset+len fits or the device can grow to hold it, 1 when not, -1 on error.
+int bd_extend_test(bd_dev* dev, int64_t offset, int64_t len);
+// Control call; see the code table. dev may be null for BLOCK_CACHE_NAME only.
+int bd_ioctl(bd_dev* dev, int code, void* payload, uint32_t payload_len);
+// Equivalent to BLOCK_GET_INFO and GET_DEV_INFO.
+int bd_raw_info_get(bd_dev* dev, bd_raw_info* info);
+int bd_dev_info_get(bd_dev* dev, bd_dev_info* info);
+
+// ---- fill writer ----
+int bd_pwritex_init(bd_dev* dev, uint32_t fill, uint32_t buf_size);
+// Writes len bytes of the fill at the relative offset (-1 refused with -2). Bytes or negative.
+int64_t bd_pwritex(bd_dev* dev, uint32_t fill, int64_t len, int64_t offset);
+
+// ---- hashing and byte counting on a device ----
+int bd_hash_init(bd_dev* dev, const bd_hash_param* param);
+// Hashes offset..offset+len (relative, -1 refused) and writes the state text. 0 or negative.
+int bd_hash_cal(bd_dev* dev, int64_t offset, uint32_t len, char* text, uint32_t text_size);
+// Final digest of one mode bit. 0 or -1.
+int bd_hash_get_digest(bd_dev* dev, uint32_t mode, void* out, uint32_t out_size);
+// Per-block digest list of the last call; out null: nothing (0). 0 or negative.
+int bd_hash_bs_get(bd_dev* dev, void* out, uint32_t out_size);
+int bd_count_init(bd_dev* dev, const bd_count_param* param);
+int bd_count_cal(bd_dev* dev, int64_t offset, uint32_t len, char* text, uint32_t text_size);
+
+// ---- pack transport ----
+// Decides whether stored blocks pass unchanged from in to out; sets in->readz and out->writez.
+int bd_set_best_pack_mode(bd_dev* in, bd_dev* out, bd_pack_mode* res);
+
+// ---- built-in driver tables (one file per driver: bdrv_<name>.cpp) ----
+// Declared here so that each definition `const bd_drv bd_drv_x = {...};` has external linkage.
+extern const bd_drv bd_drv_file;
+extern const bd_drv bd_drv_mem;
+extern const bd_drv bd_drv_kmem;
+extern const bd_drv bd_drv_zqsd;
+extern const bd_drv bd_drv_zqz;
+extern const bd_drv bd_drv_zqi;
+extern const bd_drv bd_drv_curl;
+extern const bd_drv bd_drv_vdi;
+extern const bd_drv bd_drv_smif;
+extern const bd_drv bd_drv_vmdk2;
+extern const bd_drv bd_drv_aff4;

@@ -1,0 +1,21 @@
+// Internal interface of the block library: shared by the core and the driver files, not by
+// callers of the block layer.
+#pragma once
+#include <cstdint>
+
+#include "libblock/block.h"
+
+// Normalises an open string into buf (BD_URL_MAX bytes): blanks, quotes, "\" -> "/"; a saved
+// connection ("///name/...") is resolved here. 0, or a negative verrno with the reason in e.
+int bd_normalize_url(const char* url, char* buf, errp* e);
+
+// True when the string has the scheme "file" and its path ends in ext (ASCII case ignored).
+bool bd_url_is_file_ext(const char* url, const char* ext);
+
+// Block cipher of the "alg"/"key" parameters. Open: 0, or negative with the reason in dev->err.
+int bd_cipher_open(bd_dev* dev, const char* url, const char* alg);
+void bd_cipher_close(bd_dev* dev);
+
+// Answers "Not supported." for a driver whose open is not built into this program: logs
+// "drv [name] open [masked url] error: Not supported." and sets dev->err.
+void* bd_drv_open_unsupported(const char* drv_name, const char* url, bd_open_ctx* ctx);

@@ -1,0 +1,218 @@
+// Transfer engine: one copy (or clear, hash, count, diff, sync) job per process.
+// The front end fills a dd_opts record, allocates a zero-filled dd_ctx, calls dd_work, waits with
+// dd_wait_stop and frees the job with dd_close. Log tag "dd_a".
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "libblock/block.h"
+
+struct evp_md_ctx_st;  // OpenSSL EVP_MD_CTX
+struct thread_pool;
+struct cipher_bs;
+struct dd_clear_ctx;   // per-mode records, defined by the mode sources (dd_mode*.h, dd_diff*.h)
+struct dd_hash_ctx;
+struct dd_bcount_ctx;
+struct dd_diff_ctx;
+
+// Modes (dd_opts.mode / dd_ctx.mode).
+enum : int32_t {
+  DD_MODE_COPY = 0,
+  DD_MODE_CLEAR = 1,
+  DD_MODE_HASH = 2,
+  DD_MODE_DIFF = 3,       // options only: the job turns it into DD_MODE_DIFF_HASH
+  DD_MODE_DIFF_HASH = 4,
+  DD_MODE_DIFF_BIN = 5,
+  DD_MODE_SYNC = 6,
+  DD_MODE_BCOUNT = 7,
+};
+
+// The flags word (dd_opts.flags, copied into dd_ctx.flags).
+enum : uint32_t {
+  DD_F_NOTRUNC = 1u << 0,          // conv=notrunc
+  DD_F_SYNC = 1u << 1,             // conv=sync: pad short input blocks with zeros to ibs
+  DD_F_NOERROR = 1u << 2,          // conv=noerror: no error recovery
+  DD_F_FSYNC = 1u << 3,            // conv=fsync: flush after every write
+  DD_F_SWAB = 1u << 4,             // conv=swab: swap every pair of bytes
+  DD_F_RESUME = 1u << 5,           // conv=resume ("is_contiue")
+  DD_F_BAD_READ = 1u << 6,         // conv=bad_read: damaged-sector walk
+  DD_F_OFF_BLOCKS = 1u << 7,       // conv=off_blocks: offset= counts blocks
+  DD_F_CAL_ONE_TASK = 1u << 8,     // conv=cal_one_task
+  DD_F_CAL_FORCE_LOCAL = 1u << 9,  // conv=cal_force_local
+  DD_F_SKIP_BYTES = 1u << 16,      // iflag=skip_bytes (and offset=)
+  DD_F_IDIRECT = 1u << 17,         // iflag=direct
+  DD_F_IPROBE = 1u << 18,          // default; cleared by iflag=file
+  DD_F_IVSS = 1u << 19,            // iflag=vss
+  DD_F_SEEK_BYTES = 1u << 20,      // oflag=seek_bytes (and offset=)
+  DD_F_ODIRECT = 1u << 21,         // oflag=direct
+  DD_F_OPROBE = 1u << 22,          // default; cleared by oflag=file
+  DD_F_STATUS_NONE = 1u << 24,     // status=none
+  DD_F_NOXFER = 1u << 25,          // status=noxfer
+  DD_F_MD5 = 1u << 26,             // status=md5
+  DD_F_SHA1 = 1u << 27,            // status=sha1
+  DD_F_OBUF = 1u << 28,            // engine only: obuf is a separate buffer
+  DD_F_COUNT = 1u << 29,           // count= holds a value
+  DD_F_STOP = 1u << 30,            // engine only: stop requested
+};
+
+// Job results (the worker's return value; the exit status is its negation).
+enum : int32_t {
+  DD_OK = 0,
+  DD_ERR_FATAL = -1,       // not retried
+  DD_ERR_OPEN = -2,        // reopening the output / opening the input failed
+  DD_ERR_READ = -3,        // read error that may be retried
+  DD_ERR_WRITE = -4,       // write error that may be retried
+  DD_ERR_DIFF = -5,
+  DD_ERR_DIFF_LEN = -6,
+  DD_ERR_NODATA = -7,      // resume: nothing left; hash/bcount: source ended early
+  DD_ERR_STOP = -8,        // stop request
+};
+
+#define DD_IBS_MAX 2147483647LL
+#define DD_URL_MAX 8192
+#define DD_FILL_STR_LEN 32
+
+// Options record, filled by the front end before the job starts and not changed afterwards.
+struct dd_opts {
+  int32_t mode;            // DD_MODE_*
+  uint32_t flags;          // DD_F_*
+  char* if_name;           // input open string, owned by the front end; null/empty = standard input
+  char* of_name;           // output open string; null/empty = standard output
+  char* proxy;             // proxy entry name
+  char* proxy_url;
+  int64_t count;           // blocks to process (valid with DD_F_COUNT)
+  int64_t seek;            // output start, in obs blocks or bytes
+  int64_t skip;            // input start, in ibs blocks or bytes
+  int32_t ibs;
+  int32_t obs;
+  int32_t mbs;             // hash block of diff and sync
+  int32_t bs_count;        // blocks per step of clear, hash, bcount, diff, sync
+  int32_t bad_retry_count;
+  int32_t bad_skip_sectors;
+  char bad_fill_str[DD_FILL_STR_LEN + 1];
+  int32_t retry_kind;      // 1 limited by time, 2 limited by count
+  int32_t retry_delay_seconds;
+  int32_t retry_timeout_minutes;
+  int32_t retry_open;
+  uint8_t disable_os_hibernate;
+  uint8_t disable_pack_transport;
+  int64_t cool_down_work_ms;
+  int64_t cool_down_rest_ms;
+  int32_t clear_mode;      // fill byte 0-255, 256 = random
+  int32_t hash_mode;       // hash mode set, 0 = automatic
+  int32_t bcount_kind;     // 0 = bytes ("u8")
+  int32_t diff_kind;       // 2 or 4
+  int32_t diff_max_count;
+  int32_t thread_stack_size;  // 0 = platform default
+};
+
+// Cancel record handed to bd_open2s as open_arg; the remote driver polls it while it waits.
+struct dd_abort {
+  volatile int32_t cancel;            // 1 = give up
+  int (*poll)(void* user, int timeout_ms);  // non-zero = give up; may be null
+  void* user;
+};
+
+// Pack-transport state (stored blocks travel unchanged between like devices).
+struct dd_pack {
+  int32_t active;       // 1 when blocks pass in stored form
+  int32_t sector_size;  // input sector size, for a new compressed output
+  int32_t block_len;    // block length wanted / in use
+};
+
+// The job. Allocate zero-filled with calloc (or dd_ctx_alloc); dd_close frees it with free().
+struct dd_ctx {
+  int32_t mode;                // options' mode, DIFF turned into DIFF_HASH
+  char in_url[DD_URL_MAX];     // open strings actually used
+  char out_url[DD_URL_MAX];
+  char* in_name;               // user's strings for messages, owned
+  char* out_name;
+  uint8_t* ibuf;               // read buffer (page aligned)
+  uint8_t* obuf;               // re-blocking buffer; == ibuf unless DD_F_OBUF
+  int32_t ibs;                 // bytes read per step (after the mode's multiplication)
+  int32_t ibs_orig;            // options' ibs
+  int32_t obs;                 // bytes written per step
+  int32_t hash_bs;             // options' mbs
+  int64_t seek, skip;          // copies of the options; -1 = at the end of the output
+  volatile uint32_t flags;     // DD_F_*; the stop bit is set from a signal handler
+  int32_t out_open_flags;      // kept for reopening
+  uint8_t opened;              // set-up ran once; later runs reopen
+  uint8_t need_in, need_out;   // the mode reads an input / writes an output
+  dd_abort in_abort, out_abort;
+  dd_pack pack;
+  uint8_t disable_os_hibernate, disable_pack_transport;
+  int64_t cool_down_work_ms, cool_down_rest_ms;
+  bd_dev_info in_info, out_info;
+  int64_t i_offset, o_offset;  // next input / output byte offset
+  int64_t in_size, out_size;
+  int32_t in_sector_size, out_sector_size;
+  int32_t pending;             // bytes waiting in obuf
+  int64_t count;               // blocks to process; -1 = until the input ends
+  int64_t all_count, off_count;  // resume: total blocks incl. those already there, and those
+  int64_t need_bytes;          // bytes the job must move; -1 = unknown
+  int64_t done_bytes;          // bytes written (or processed) so far
+  int64_t records_out_full, records_out_part;
+  int64_t records_in_full, records_in_part;
+  int64_t start_ms;            // monotonic ms at dd_work
+  int64_t last_ms;             // last progress line (report module)
+  int32_t retry_kind, retry_open, retry_delay_s;
+  int32_t retry_no;            // failures since the last good block
+  int64_t retry_timeout_ms, retry_deadline_ms;
+  int64_t loop_start_ms;       // copy loop (or last cool-down) start
+  int32_t bad_retry_count;
+  int32_t bad_skip_sectors;
+  int32_t bad_skip_bytes;      // min(in_sector_size * bad_skip_sectors, ibs)
+  char bad_fill_str[DD_FILL_STR_LEN + 1];  // 32 pattern bytes (zero padded) + NUL
+  int64_t bad_bytes;           // input bytes replaced by the fill pattern
+  int32_t in_url_kind, out_url_kind;    // 0 plain path, 1 "file" scheme, 4 remote server, ...
+  int32_t in_size_type, out_size_type;  // 1 fixed, 2 extensible, 3 unlimited
+  bd_dev* in_dev;
+  bd_dev* out_dev;
+  void* worker;                // engine's thread handle
+  volatile int32_t running;    // 1 while the worker runs
+  int64_t last_bytes;          // progress state (report module)
+  uint8_t line_open;
+  evp_md_ctx_st* md5;          // status=md5 / status=sha1 digests of the data written
+  evp_md_ctx_st* sha1;
+  dd_clear_ctx* clear_ctx;
+  dd_bcount_ctx* bcount_ctx;
+  dd_hash_ctx* hash_ctx;
+  dd_diff_ctx* diff_ctx;
+  thread_pool* pool;           // engine's pool (diff and sync)
+  cipher_bs* cipher;
+  int32_t crypt_enc;           // 1 encrypt, 0 decrypt
+  int32_t worker_ret;          // worker's result, collected by dd_wait_stop
+  uint32_t zero_flag;          // stored length of the block in ibuf (pack transport), 0 = plain
+  int64_t pad_bytes;           // conv=sync padding written (counted in done_bytes, not read)
+  int32_t swab_saved;          // conv=swab: byte carried to the next block, -1 when none
+};
+
+// Fills the defaults of the options record (2 MiB blocks, image parsing on, retry by time ...).
+void dd_opts_default(dd_opts* o);
+// A zero-filled job, or null.
+dd_ctx* dd_ctx_alloc();
+
+// Checks the options, prepares the job and starts the worker "dd_work".
+// Returns 0 when the worker runs, 1 when the job was refused (nothing opened).
+int dd_work(dd_ctx* ctx, const dd_opts* opts);
+// Waits for the worker; returns the negated worker result (0 success, 1..8).
+int dd_wait_stop(dd_ctx* ctx);
+// Stop request: sets both cancel flags and the stop bit. Never blocks; safe in a signal handler.
+void dd_stop(dd_ctx* ctx);
+// Stops the worker (at most ~1 s, then cancels it), frees everything and the job itself.
+void dd_close(dd_ctx* ctx);
+// Closes the devices, frees buffers, per-mode records, pool, names, cipher. Idempotent.
+void dd_close_now(dd_ctx* ctx);
+
+// True once a stop was requested; reads the flags word afresh every call.
+static inline bool dd_stopped(const dd_ctx* ctx) {
+  return (__atomic_load_n(&ctx->flags, __ATOMIC_RELAXED) & DD_F_STOP) != 0;
+}
+
+// Digest of the status=md5 / status=sha1 data so far, as lower-case hex, computed on a copy of
+// the context (the running digest is left untouched, so a status report may call it).
+// which: DD_F_MD5 or DD_F_SHA1. Returns the text length, or -1 when that digest is not running.
+int dd_digest_hex(const dd_ctx* ctx, uint32_t which, char* out, size_t size);
+
+// Monotonic milliseconds (the clock of start_ms, last_ms, loop_start_ms).
+int64_t dd_now_ms();

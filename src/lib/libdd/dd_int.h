@@ -1,0 +1,107 @@
+// Engine-internal interface of libdd: the hooks the block loop calls for each mode, and the
+// read step, error mapping and message helpers that the mode sources share.
+//
+// Mode hooks are implemented by the mode sources:
+//   dd_mode*.cpp  clear, hash and bcount   (built in when a dd_mode*.cpp exists: DD_HAVE_MODES)
+//   dd_diff*.cpp  diff_hash, diff_bin, sync (DD_HAVE_DIFF)
+//   dd_pack.cpp   pack transport            (DD_HAVE_PACK)
+// Until a group's sources exist, dd_hooks.cpp supplies versions that refuse with "Not supported."
+// (the CMakeLists defines the DD_HAVE_* macros from the files present). A group implements every
+// function of its block.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+
+#include "libdd/dd.h"
+#include "libpal/basic/errp.h"
+
+#define DD_TAG "dd_a"
+// "acquiry_soft_ver" of a new output: application name and version.
+#define DD_SOFT_VER "zqdd 1.7.7.0"
+
+// ---- clear, hash, bcount (dd_mode*.cpp) ----
+// dd_work step "mode set-up" for DD_MODE_CLEAR / HASH / BCOUNT: make the mode record
+// (clear_ctx / hash_ctx / bcount_ctx), set ibs = obs = ibs * bs_count, need_in / need_out.
+// Returns 0, or 1 to refuse the job (the reason printed).
+int dd_mode_prepare(dd_ctx* ctx, const dd_opts* o);
+// The mode's start-up lines on standard error and its structured-log line.
+void dd_mode_print_start(dd_ctx* ctx);
+// The mode's debug lines of dd_print_ctx (worker, before the loop).
+void dd_mode_print_ctx(dd_ctx* ctx);
+// After the input was opened or reopened (bd_hash_init / bd_count_init). 0 or -1.
+int dd_mode_open_in(dd_ctx* ctx);
+// After the output was opened or reopened (clear: bd_pwritex_init). 0 or -1.
+int dd_mode_open_out(dd_ctx* ctx);
+// Block read of hash / bcount: n bytes at i_offset through the device's calculator.
+// Returns n, or a read-step result (-1, -3, -7).
+int dd_mode_read(dd_ctx* ctx, int32_t n);
+// Write step of clear (bd_pwritex of len bytes at o_offset); hash / bcount write nothing and
+// return 0. Returns 0 or a write-step result (-1, -4). The engine then flushes and counts.
+int dd_mode_write(dd_ctx* ctx, int32_t len);
+// After the loop (hash: fetch the digests). Returns the job result (normally ret).
+int dd_mode_finish(dd_ctx* ctx, int ret);
+// Frees the mode record; a second call does nothing.
+void dd_mode_free(dd_ctx* ctx);
+
+// ---- diff_hash, diff_bin, sync (dd_diff*.cpp) ----
+// Mode set-up of dd_work (hash_bs checks, diff_ctx, ibs = obs = bs_count * hash_bs). 0 or 1.
+int dd_diff_prepare(dd_ctx* ctx, const dd_opts* o);
+void dd_diff_print_start(dd_ctx* ctx);
+void dd_diff_print_ctx(dd_ctx* ctx);
+// dd_work: creates the engine's pool "dd_thread_pool" (ctx->pool). 0 or 1.
+int dd_diff_pool_init(dd_ctx* ctx);
+// Device set-up, every run, once both devices are open: chain support, hash set-up of both
+// sides. 0 or -1.
+int dd_diff_open(dd_ctx* ctx);
+// Device set-up, first run: the two sizes differ (recorder marked, both sizes the smaller one).
+void dd_diff_sizes(dd_ctx* ctx);
+// One comparison step of the block loop: 0, -5, -8 or another negative job result.
+int dd_diff_step(dd_ctx* ctx);
+// Final result of the worker: -5 becomes -6 when the recorder says the lengths differ.
+int dd_diff_result(dd_ctx* ctx, int ret);
+// Frees diff_ctx and stops and frees the engine's pool (ctx->pool). A second call does nothing.
+void dd_diff_free(dd_ctx* ctx);
+
+// ---- pack transport (dd_pack.cpp) ----
+// Called by the device set-up of the copy mode: first = 1 after the first open (offsets set),
+// 0 after every reopen. Returns 0 or -1.
+int dd_pack_mode(dd_ctx* ctx, int first);
+
+// ---- job cipher (dd_crypt*.cpp) ----
+// Reads ZQ_CRYPT_* once (dd_work). 0, or 1 to refuse the job.
+int dd_crypt_init(dd_ctx* ctx);
+// Encrypts or decrypts len bytes read at input offset off, in place. 0 or negative.
+int dd_crypt_run(dd_ctx* ctx, int64_t off, uint8_t* buf, int32_t len);
+void dd_crypt_free(dd_ctx* ctx);
+
+// ---- shared by the engine's sources ----
+// Read step: len bytes at off from dev (input or output side of ctx) into buf. With zero
+// non-null, reads with bd_preadz (a stored block may arrive; *zero = its stored length).
+// Returns bytes, 0 at the end, or -1 / -3 / -8.
+int dd_preadz_imp(bd_dev* dev, dd_ctx* ctx, void* buf, int32_t len, int64_t off, uint32_t* zero);
+// Maps a device error of a read to a job result: -1 (not retried), -3 (retried), or 0 for a
+// media error ("Device i/o: CRC error.", "Device i/o error.") that the read step fills.
+int dd_map_read_err(const dd_ctx* ctx, const bd_dev* dev, verrno no);
+// Maps a device error of a write: -1 or -4.
+int dd_map_write_err(const dd_ctx* ctx, const bd_dev* dev, verrno no);
+// Error line on standard error in bold red (ESC[01;31m ... ESC[0m), one write.
+void dd_eprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Plain line on standard error, one write.
+void dd_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Progress line unless status=none (forwards to the report module).
+void dd_progress(dd_ctx* ctx, int64_t total_blocks, int64_t bad_off, int countdown);
+// Device error number and text (the device's last error; "" for a null device).
+verrno dd_dev_errno(const bd_dev* dev);
+const char* dd_dev_errtext(const bd_dev* dev);
+// The worker thread's body (dd_worker.cpp): set-up, block loop, retries, report. Job result.
+int dd_work_thread(dd_ctx* ctx);
+// Device set-up of a run (dd_init.cpp): first run or reopen. 0, -1, -2 or -7.
+int dd_setup(dd_ctx* ctx);
+// Page-aligned buffer with one spare page in front (conv=swab keeps a carried byte at buf[-1]).
+// Every buffer put into ibuf / obuf must come from here and go back with dd_buf_free.
+uint8_t* dd_buf_alloc(size_t size);
+void dd_buf_free(uint8_t* buf);
+// Display form of an open string for messages: masked when it may hold a password or a key.
+const char* dd_disp(const char* s, char* buf, size_t size);
+// Sleeps ms milliseconds in slices of at most 100 ms; returns -1 early when a stop is requested.
+int dd_sleep_ms(dd_ctx* ctx, int64_t ms);

@@ -1,0 +1,382 @@
+// Progress line, final report and status report of the transfer job, and the human-readable
+// size, rate and duration texts.
+//
+// Writers: the worker (progress line, final report) and whatever thread receives the status
+// signal (status report). All screen output of this file goes through one process-wide lock,
+// taken with an atomic owner word rather than a mutex so that a signal callback that interrupts
+// the lock holder on the same thread can see that and defer its report instead of deadlocking.
+// Output is formatted into stack buffers and written with write(2), never through stdio, so
+// that a report from a signal callback cannot hang on a stdio lock either.
+#include "libdd/dd_report.h"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "libdd/dd.h"
+
+// Report parts owned by the mode sources. They are optional at link time: until a mode group
+// exists its part is left out of the report.
+#pragma weak dd_mode_report
+#pragma weak dd_diff_report
+#pragma weak dd_diff_report_count
+
+namespace {
+
+#define ESC_RED "\033[01;31m"
+#define ESC_REV "\033[07;37m"
+#define ESC_END "\033[0m"
+
+// Length of the last progress line, so that a shorter one is padded with blanks.
+int g_last_len = 0;
+// The job whose progress line is on the screen without its line feed (its line_open is set),
+// for writers that have no job at hand.
+dd_ctx* g_line_ctx = nullptr;
+
+// The report lock: 0 when free, else the kernel thread id of the holder.
+std::atomic<long> g_owner{0};
+// A status report asked for while its thread held the lock; written when the lock is released.
+std::atomic<dd_ctx*> g_status_pending{nullptr};
+
+long self_tid() { return (long)syscall(SYS_gettid); }
+
+enum lock_state { LOCK_TAKEN, LOCK_NESTED };
+
+lock_state report_lock() {
+  long me = self_tid();
+  if (g_owner.load(std::memory_order_acquire) == me) return LOCK_NESTED;
+  long expected = 0;
+  while (!g_owner.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
+    expected = 0;
+    sched_yield();
+  }
+  return LOCK_TAKEN;
+}
+
+void status_impl(dd_ctx* c);
+
+void report_unlock(lock_state st) {
+  if (st != LOCK_TAKEN) return;
+  g_owner.store(0, std::memory_order_release);
+  // A status signal that arrived while this thread was writing.
+  dd_ctx* pending = g_status_pending.exchange(nullptr);
+  if (pending) status_impl(pending);
+}
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= (size_t)w;
+  }
+}
+
+void put(int fd, const char* text) { write_all(fd, text, strlen(text)); }
+
+// Formats into a stack buffer and writes it with one call; color (optional) wraps the text.
+void putf(int fd, const char* color, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void putf(int fd, const char* color, const char* fmt, ...) {
+  char buf[4096];
+  size_t n = 0;
+  if (color) n = (size_t)snprintf(buf, sizeof buf, "%s", color);
+  va_list ap;
+  va_start(ap, fmt);
+  int k = vsnprintf(buf + n, sizeof buf - n, fmt, ap);
+  va_end(ap);
+  if (k < 0) return;
+  n += (size_t)k;
+  if (n >= sizeof buf) n = sizeof buf - 1;
+  if (color) {
+    const size_t end_len = sizeof ESC_END - 1;
+    // Keep room for the closing sequence even when the text was cut.
+    if (n + end_len >= sizeof buf) n = sizeof buf - 1 - end_len;
+    memcpy(buf + n, ESC_END, end_len);
+    n += end_len;
+  }
+  write_all(fd, buf, n);
+}
+
+// Ends an open progress line with its line feed.
+void close_line(dd_ctx* c) {
+  if (!c) c = g_line_ctx;
+  if (c && c->line_open) {
+    put(2, "\n");
+    c->line_open = 0;
+    g_last_len = 0;
+  }
+  if (c == g_line_ctx) g_line_ctx = nullptr;
+}
+
+const char* mode_name(int32_t mode) {
+  switch (mode) {
+    case DD_MODE_CLEAR: return "clear";
+    case DD_MODE_HASH: return "hash";
+    case DD_MODE_DIFF_HASH: return "diff_hash";
+    case DD_MODE_DIFF_BIN: return "diff_bin";
+    case DD_MODE_BCOUNT: return "bcount";
+    default: return "copied";
+  }
+}
+
+int64_t diff_count(const dd_ctx* c) {
+  return dd_diff_report_count ? dd_diff_report_count(c) : 0;
+}
+
+// The report proper. status: a status report (no digests, no mode results, result 0).
+int report_body(dd_ctx* c, int result, bool status) {
+  if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_NODATA && c->done_bytes == 0)
+    return result;
+  close_line(c);
+
+  char buf[160];
+  if (!status) {
+    if ((c->flags & DD_F_MD5) && dd_digest_hex(c, DD_F_MD5, buf, sizeof buf) >= 0)
+      putf(1, ESC_REV, "MD5: %s\n", buf);
+    if ((c->flags & DD_F_SHA1) && dd_digest_hex(c, DD_F_SHA1, buf, sizeof buf) >= 0)
+      putf(1, ESC_REV, "SHA1: %s\n", buf);
+  }
+
+  if (c->mode == DD_MODE_COPY)
+    putf(2, nullptr, "%" PRId64 "+%" PRId64 " records in\n%" PRId64 "+%" PRId64 " records out\n",
+         c->records_in_full, c->records_in_part, c->records_out_full, c->records_out_part);
+
+  const char* name = mode_name(c->mode);
+  int64_t now = dd_now_ms();
+  int64_t ms = c->start_ms ? now - c->start_ms : 0;
+  double secs = ms > 0 ? (double)ms / 1000.0 : 0.001;
+  char rate[DD_RATE_STR_MAX], dur[DD_DURATION_STR_MAX], size[DD_SIZE_STR_MAX];
+  dd_rate_str((double)c->done_bytes / secs, rate, sizeof rate);
+  dd_duration_str(secs, dur, sizeof dur);
+  dd_size_str((uint64_t)c->done_bytes, size, sizeof size);
+
+  char bad[96] = "";
+  bool bad_read = (c->flags & DD_F_BAD_READ) != 0;
+  if (bad_read) {
+    char bsize[DD_SIZE_STR_MAX];
+    snprintf(bad, sizeof bad, "bad_bytes: %" PRId64 " (%s), ", c->bad_bytes,
+             dd_size_str((uint64_t)c->bad_bytes, bsize, sizeof bsize));
+  }
+
+  if (!status) {
+    if (c->mode == DD_MODE_DIFF_HASH || c->mode == DD_MODE_DIFF_BIN) {
+      int r = dd_diff_report ? dd_diff_report(c) : 0;
+      if (r != 0 && result == 0) result = r;
+    } else if (c->mode == DD_MODE_BCOUNT || c->mode == DD_MODE_HASH) {
+      if (dd_mode_report) dd_mode_report(c, result);
+    }
+  }
+
+  if (c->mode == DD_MODE_SYNC) {
+    int64_t synced = diff_count(c);
+    char ssize[DD_SIZE_STR_MAX];
+    putf(2, nullptr, "Check %" PRIu64 " (%s) Sync %" PRIu64 " (%s) Bytes, %s[%s], %s\n",
+         (uint64_t)c->done_bytes, size, (uint64_t)synced,
+         dd_size_str((uint64_t)synced, ssize, sizeof ssize), bad, dur, rate);
+    return result;
+  }
+
+  if (!status && c->mode == DD_MODE_COPY && result == 0 && c->need_bytes >= 0 &&
+      c->need_bytes != c->done_bytes)
+    putf(2, ESC_RED, "need_bytes=%" PRIu64 " error: Unread completed\n",
+         (uint64_t)c->need_bytes - (uint64_t)c->done_bytes);
+
+  putf(2, bad_read && c->bad_bytes != 0 ? ESC_RED : nullptr, "%" PRIu64 " bytes (%s) %s, %s[%s], %s\n",
+       (uint64_t)c->done_bytes, size, name, bad, dur, rate);
+  return result;
+}
+
+void status_impl(dd_ctx* c) {
+  lock_state st = report_lock();
+  if (st == LOCK_NESTED) {
+    // This thread was interrupted while writing: report once that write is finished.
+    g_status_pending.store(c);
+    return;
+  }
+  report_body(c, 0, true);
+  report_unlock(st);
+}
+
+}  // namespace
+
+char* dd_size_str(uint64_t value, char* buf, size_t size) {
+  if (!buf || size == 0) return buf;
+  if (value == 0) {
+    snprintf(buf, size, "0");
+    return buf;
+  }
+  if (value < 1024) {
+    snprintf(buf, size, "%lld", (long long)value);
+    return buf;
+  }
+  static const char units[] = "KMGTPEZY";
+  int unit = -1;
+  unsigned tenth = 0;
+  while ((value >= 1024 || value > 0xFFFFFFFFull) && unit < 7) {
+    uint64_t rem = value % 1024;
+    value /= 1024;
+    tenth = (unsigned)((rem * 10 + 512) / 1024);
+    unit++;
+  }
+  if (tenth == 10) {
+    value += 1;
+    tenth = 0;
+  }
+  snprintf(buf, size, "%llu.%u%c", (unsigned long long)value, tenth, units[unit]);
+  return buf;
+}
+
+char* dd_rate_str(double r, char* buf, size_t size) {
+  if (!buf || size == 0) return buf;
+  if (!(r == r)) r = 0;  // NaN
+  if (r > 1073741824.0)
+    snprintf(buf, size, "%0.3fGB/S", r / 1073741824.0);
+  else if (r > 1048576.0)
+    snprintf(buf, size, "%0.2fMB/S", r / 1048576.0);
+  else if (r > 1024.0)
+    snprintf(buf, size, "%0.1fKB/S", r / 1024.0);
+  else
+    snprintf(buf, size, "%0.0fB/S", r);
+  return buf;
+}
+
+char* dd_duration_str(double x, char* buf, size_t size) {
+  if (!buf || size == 0) return buf;
+  // Clock steps or nonsense input must not overflow the whole-second conversion.
+  if (!(x >= 0)) x = 0;
+  if (x > 1e12) x = 1e12;
+  int64_t rest = (int64_t)x;
+  double frac = x - (double)rest;
+  size_t n = 0;
+  buf[0] = 0;
+  auto add = [&](const char* fmt, auto v, const char* plural) {
+    if (n < size) {
+      int k = snprintf(buf + n, size - n, fmt, v, plural);
+      if (k > 0) n += (size_t)k;
+    }
+  };
+  if (rest >= 86400) {
+    int d = (int)(rest / 86400);
+    add("%d day%s ", d, d > 1 ? "s" : "");
+    rest %= 86400;
+  }
+  if (rest >= 3600) {
+    int h = (int)(rest / 3600);
+    add("%d hour%s ", h, h > 1 ? "s" : "");
+    rest %= 3600;
+  }
+  if (rest >= 60) {
+    int m = (int)(rest / 60);
+    add("%d minute%s", m, m > 1 ? "s" : "");
+  } else {
+    double s = (double)rest + frac;
+    add("%0.3f second%s", s, s > 1 ? "s" : "");
+  }
+  return buf;
+}
+
+void dd_show_progress(dd_ctx* c, int64_t total_blocks, int64_t bad_off, int countdown) {
+  if (!c || (c->flags & (DD_F_NOXFER | DD_F_STATUS_NONE))) return;
+  int64_t now = dd_now_ms();
+  if (c->last_ms == 0) {
+    c->last_ms = now;
+    c->last_bytes = c->done_bytes;
+    return;
+  }
+  if (now - c->last_ms < 1000) return;
+  int64_t interval = now - c->last_ms;
+  int64_t delta = c->done_bytes - c->last_bytes;
+  c->last_ms = now;
+  c->last_bytes = c->done_bytes;
+
+  char size[DD_SIZE_STR_MAX], rate[DD_RATE_STR_MAX];
+  dd_size_str((uint64_t)c->done_bytes, size, sizeof size);
+  double bps = (double)delta * 1000.0 / (double)interval;
+  dd_rate_str(bps, rate, sizeof rate);
+
+  char line[128];
+  int len;
+  if (countdown >= 0) {
+    len = snprintf(line, sizeof line, "%s%" PRId64 " bytes (%s), SLEEP %dS", "\r", c->done_bytes,
+                   size, countdown);
+  } else if (bad_off != -1) {
+    len = snprintf(line, sizeof line, "%s%" PRId64 " bytes (%s), bad_sector_offset=%" PRId64, "\r",
+                   c->done_bytes, size, bad_off);
+  } else if (total_blocks == -1) {
+    len = snprintf(line, sizeof line, "%s%" PRId64 " bytes (%s), %s", "\r", c->done_bytes, size,
+                   rate);
+  } else {
+    int64_t records = c->records_in_full + c->records_in_part;
+    double left = bps > 0 ? (double)(total_blocks - records) * (double)c->ibs / bps : 0;
+    char dur[DD_DURATION_STR_MAX];
+    dd_duration_str(left, dur, sizeof dur);
+    int64_t done = records, total = total_blocks;
+    if (c->flags & DD_F_RESUME) {
+      done += c->off_count;
+      total = c->all_count;
+    }
+    int pct = total > 0 ? (int)((double)done / (double)total * 100.0) : 0;
+    len = snprintf(line, sizeof line, "%s%" PRId64 " bytes (%s), %s, %s, %d%%", "\r",
+                   c->done_bytes, size, rate, dur, pct);
+    if (len > 0 && len < (int)sizeof line && (c->mode == DD_MODE_SYNC || c->mode == DD_MODE_DIFF_HASH)) {
+      int64_t n = diff_count(c);
+      char nsize[DD_SIZE_STR_MAX];
+      int k = snprintf(line + len, sizeof line - (size_t)len, " %s=%" PRId64 " (%s)",
+                       c->mode == DD_MODE_SYNC ? "sync_bytes" : "diff_count", n,
+                       dd_size_str((uint64_t)n, nsize, sizeof nsize));
+      if (k > 0) len += k;
+    }
+  }
+  if (len < 0) return;
+  if (len >= (int)sizeof line) len = (int)sizeof line - 1;
+
+  lock_state st = report_lock();
+  // Pad with blanks over the rest of a longer previous line; one write for the whole line.
+  char out[256];
+  memcpy(out, line, (size_t)len);
+  int n = len;
+  while (n < g_last_len && n < (int)sizeof out) out[n++] = ' ';
+  write_all(2, out, (size_t)n);
+  g_last_len = len;
+  c->line_open = 1;
+  g_line_ctx = c;
+  report_unlock(st);
+}
+
+int dd_show_report(dd_ctx* c, int result) {
+  if (!c) return result;
+  lock_state st = report_lock();
+  int r = report_body(c, result, false);
+  report_unlock(st);
+  return r;
+}
+
+void dd_show_status(dd_ctx* c) {
+  if (c) status_impl(c);
+}
+
+void dd_report_puts(int fd, const char* text) {
+  if (!text) return;
+  lock_state st = report_lock();
+  close_line(nullptr);
+  put(fd == 1 ? 1 : 2, text);
+  report_unlock(st);
+}
+
+void dd_report_reset() {
+  lock_state st = report_lock();
+  g_last_len = 0;
+  g_line_ctx = nullptr;
+  report_unlock(st);
+}

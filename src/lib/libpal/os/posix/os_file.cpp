@@ -1,0 +1,537 @@
+// POSIX implementation of the platform file layer (os_file.h): regular files, disks, streams and
+// the virtual /dev/ files. Seekable objects are always accessed with pread/pwrite at a position
+// kept in the handle, so a positioned write never depends on the descriptor's offset; in
+// particular O_APPEND is never given to the system (on Linux it would send every pwrite to the
+// end of the file), append is emulated for writes at the handle's own position.
+#include "libpal/os/os_file.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "liblog/log2.h"
+
+namespace {
+
+enum vkind : int {
+  VK_NONE = 0,  // ordinary file
+  VK_STDIN,
+  VK_STDOUT,
+  VK_STDERR,
+  VK_NULL,
+  VK_ZERO,
+  VK_RANDOM,
+};
+
+// Names after "/dev/", in the order they are compared. "file" stays an ordinary file.
+struct vname {
+  const char* name;
+  int kind;
+};
+constexpr vname kVirtual[] = {
+    {"file", VK_NONE}, {"stdin", VK_STDIN}, {"stdout", VK_STDOUT}, {"stderr", VK_STDERR},
+    {"null", VK_NULL}, {"zero", VK_ZERO},   {"random", VK_RANDOM},
+};
+
+// xoshiro256**: fast random bytes for /dev/random (seeded from the system).
+struct rng {
+  uint64_t s[4];
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  void seed() {
+    if (getrandom(s, sizeof s, 0) != (ssize_t)sizeof s) {
+      timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      uint64_t z = (uint64_t)ts.tv_nsec ^ ((uint64_t)ts.tv_sec << 32) ^ (uint64_t)getpid();
+      for (auto& v : s) {  // splitmix64
+        z += 0x9e3779b97f4a7c15ULL;
+        uint64_t x = z;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        v = x ^ (x >> 31);
+      }
+    }
+  }
+  uint64_t next() {
+    uint64_t r = rotl(s[1] * 5, 7) * 9, t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return r;
+  }
+  void fill(void* buf, size_t len) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (len >= 8) {
+      uint64_t v = next();
+      memcpy(p, &v, 8);
+      p += 8;
+      len -= 8;
+    }
+    if (len) {
+      uint64_t v = next();
+      memcpy(p, &v, len);
+    }
+  }
+};
+
+}  // namespace
+
+struct os_file {
+  int fd = -1;
+  int vk = VK_NONE;
+  bool own_fd = false;     // the descriptor is closed with the handle (not 0, 1, 2)
+  bool seekable = false;   // pread/pwrite work (regular files, block devices)
+  bool is_bdev = false;
+  uint32_t flags = 0;
+  int64_t pos = 0;         // the handle's own position
+  int32_t rd_timeout = 15000;
+  int32_t wr_timeout = 8000;
+  std::string path;
+  rng rand{};
+  errp err{};
+};
+
+namespace {
+
+int set_os_err(os_file* f, int sys_errno) {
+  errno = sys_errno;
+  ERRP_SET_OS(&f->err);
+  return f->err.no ? f->err.no : VERR_FILE_IO;
+}
+
+// Waits until a stream descriptor is ready; 0, or -40 after the time-out.
+int wait_ready(os_file* f, bool for_write) {
+  pollfd p{f->fd, (short)(for_write ? POLLOUT : POLLIN), 0};
+  int ms = for_write ? f->wr_timeout : f->rd_timeout;
+  for (;;) {
+    int r = poll(&p, 1, ms);
+    if (r > 0) return 0;  // ready, hang-up or error: the read/write itself reports it
+    if (r == 0) {
+      ERRP_SET(&f->err, VERR_TIMEOUT, "%s timeout=%dms", for_write ? "write" : "read", ms);
+      return VERR_TIMEOUT;
+    }
+    if (errno != EINTR) return set_os_err(f, errno);
+  }
+}
+
+int vk_of(const char* path) {
+  if (!((path[0] == '/' || path[0] == '\\') && strncmp(path + 1, "dev", 3) == 0 &&
+        (path[4] == '/' || path[4] == '\\')))
+    return VK_NONE;
+  for (const auto& v : kVirtual)
+    if (strcmp(path + 5, v.name) == 0) return v.kind;
+  return VK_NONE;
+}
+
+// Reads from a stream (no positioning). Returns bytes or a negative verrno.
+int stream_read(os_file* f, void* buf, uint32_t len) {
+  int r = wait_ready(f, false);
+  if (r < 0) return r;
+  for (;;) {
+    ssize_t n = ::read(f->fd, buf, len);
+    if (n >= 0) {
+      f->pos += n;
+      return (int)n;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if ((r = wait_ready(f, false)) < 0) return r;
+      continue;
+    }
+    return set_os_err(f, errno);
+  }
+}
+
+int stream_write(os_file* f, const void* buf, uint32_t len) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  uint32_t done = 0;
+  while (done < len) {
+    int r = wait_ready(f, true);
+    if (r < 0) return done ? (int)done : r;
+    ssize_t n = ::write(f->fd, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return done ? (int)done : set_os_err(f, errno);
+    }
+    done += (uint32_t)n;
+    f->pos += n;
+  }
+  return (int)done;
+}
+
+// Positioned read of a seekable object, looping over short counts until len or the end.
+int seek_pread(os_file* f, void* buf, uint32_t len, int64_t off) {
+  auto* p = static_cast<uint8_t*>(buf);
+  uint32_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(f->fd, p + done, len - done, off + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done) break;  // report what was read; the next call sees the error again
+      return set_os_err(f, errno);
+    }
+    if (n == 0) break;
+    done += (uint32_t)n;
+  }
+  return (int)done;
+}
+
+int seek_pwrite(os_file* f, const void* buf, uint32_t len, int64_t off) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  uint32_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(f->fd, p + done, len - done, off + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done) break;
+      return set_os_err(f, errno);
+    }
+    if (n == 0) break;
+    done += (uint32_t)n;
+  }
+  return (int)done;
+}
+
+int64_t fd_size(os_file* f) {
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return set_os_err(f, errno);
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t sz = 0;
+    if (ioctl(f->fd, BLKGETSIZE64, &sz) != 0) return set_os_err(f, errno);
+    return (int64_t)sz;
+  }
+  if (S_ISREG(st.st_mode)) return st.st_size;
+  return 0;  // streams and character devices have no size
+}
+
+}  // namespace
+
+int32_t os_file_timeout_clamp(int32_t ms) {
+  if (ms < OS_FILE_TIMEOUT_MIN) {
+    LOG_WARN("pal", "timeout=%ds fix=%ds error: too short\n", ms / 1000, OS_FILE_TIMEOUT_MIN / 1000);
+    return OS_FILE_TIMEOUT_MIN;
+  }
+  if (ms > OS_FILE_TIMEOUT_MAX) {
+    LOG_WARN("pal", "timeout=%ds fix=%ds error: too long\n", ms / 1000, OS_FILE_TIMEOUT_MAX / 1000);
+    return OS_FILE_TIMEOUT_MAX;
+  }
+  return ms;
+}
+
+os_file* os_file_open(const char* path, uint32_t flags, errp* e) {
+  if (!path || !*path) {
+    ERRP_SET(e, VERR_INVALID_PARAM, "empty path");
+    return nullptr;
+  }
+  auto* f = new (std::nothrow) os_file;
+  if (!f) {
+    ERRP_SET0(e, VERR_NO_MEMORY);
+    return nullptr;
+  }
+  f->path = path;
+  f->flags = flags;
+  f->vk = vk_of(path);
+  switch (f->vk) {
+    case VK_STDIN: f->fd = STDIN_FILENO; break;
+    case VK_STDOUT: f->fd = STDOUT_FILENO; break;
+    case VK_STDERR: f->fd = STDERR_FILENO; break;
+    case VK_RANDOM: f->rand.seed(); break;
+    default: break;
+  }
+  if (f->vk != VK_NONE) return f;
+
+  bool wr = flags & (OS_FILE_WRITE | OS_FILE_RDWR);
+  int oflag = O_CLOEXEC;
+  if (flags & OS_FILE_RDWR)
+    oflag |= O_RDWR;
+  else if (flags & OS_FILE_WRITE)
+    oflag |= (flags & OS_FILE_READ) ? O_RDWR : O_WRONLY;
+  else
+    oflag |= O_RDONLY;
+  if ((flags & OS_FILE_CREATE) && wr) oflag |= O_CREAT;
+  if ((flags & OS_FILE_TRUNC) && wr) oflag |= O_TRUNC;
+  if (flags & OS_FILE_SYNC) oflag |= O_SYNC;
+  // OS_FILE_APPEND is emulated (see the file comment); OS_FILE_VSS and OS_FILE_SHARED have no
+  // effect on this system.
+  int fd = -1;
+  if (flags & OS_FILE_DIRECT) {
+    fd = ::open(path, oflag | O_DIRECT, 0644);
+    if (fd < 0 && errno == EINVAL) {
+      LOG_DBG("pal", "open [%s] O_DIRECT refused, using cached i/o\n", path);
+      f->flags &= ~OS_FILE_DIRECT;
+    }
+  }
+  if (fd < 0 && !(f->flags & OS_FILE_DIRECT)) fd = ::open(path, oflag, 0644);
+  if (fd < 0) {
+    ERRP_SET_OS(e);
+    delete f;
+    return nullptr;
+  }
+  f->fd = fd;
+  f->own_fd = true;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    f->is_bdev = S_ISBLK(st.st_mode);
+    f->seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  }
+  return f;
+}
+
+int os_file_close(os_file* f) {
+  if (!f) return 0;
+  int r = 0;
+  if (f->own_fd && f->fd >= 0) {
+    if (::close(f->fd) != 0 && errno != EINTR) r = os_verr_get(errno);
+  }
+  f->fd = -1;
+  delete f;
+  return r;
+}
+
+int os_file_pread(os_file* f, void* buf, uint32_t len, int64_t offset) {
+  if (!f) return VERR_INVALID_HANDLE;
+  if (len > (uint32_t)INT32_MAX) {
+    ERRP_SET(&f->err, VERR_INVALID_PARAM, "len=%u too large", len);
+    return VERR_INVALID_PARAM;
+  }
+  if (offset < -1) {
+    ERRP_SET(&f->err, VERR_INVALID_PARAM, "offset=%lld", (long long)offset);
+    return VERR_INVALID_PARAM;
+  }
+  switch (f->vk) {
+    case VK_NULL:
+      return 0;
+    case VK_ZERO:
+      memset(buf, 0, len);
+      if (offset == -1) f->pos += len;
+      return (int)len;
+    case VK_RANDOM:
+      f->rand.fill(buf, len);
+      if (offset == -1) f->pos += len;
+      return (int)len;
+    case VK_STDOUT:
+    case VK_STDERR:
+    case VK_STDIN:
+    case VK_NONE:
+      break;
+  }
+  if (f->seekable) {
+    int64_t at = offset == -1 ? f->pos : offset;
+    int n = seek_pread(f, buf, len, at);
+    if (n > 0 && offset == -1) f->pos += n;
+    return n;
+  }
+  // A stream: reads happen at its current point; a later offset is reached by discarding.
+  if (offset != -1 && offset != f->pos) {
+    int64_t r = os_file_seek(f, offset, SEEK_SET);
+    if (r < 0) return (int)r;
+  }
+  return stream_read(f, buf, len);
+}
+
+int os_file_pwrite(os_file* f, const void* buf, uint32_t len, int64_t offset) {
+  if (!f) return VERR_INVALID_HANDLE;
+  if (len > (uint32_t)INT32_MAX) {
+    ERRP_SET(&f->err, VERR_INVALID_PARAM, "len=%u too large", len);
+    return VERR_INVALID_PARAM;
+  }
+  if (offset < -1) {
+    ERRP_SET(&f->err, VERR_INVALID_PARAM, "offset=%lld", (long long)offset);
+    return VERR_INVALID_PARAM;
+  }
+  switch (f->vk) {
+    case VK_NULL:
+    case VK_ZERO:
+    case VK_RANDOM:
+      if (offset == -1) f->pos += len;
+      return (int)len;
+    default:
+      break;
+  }
+  if (!(f->flags & (OS_FILE_WRITE | OS_FILE_RDWR)) && f->vk == VK_NONE) {
+    return set_os_err(f, EBADF);
+  }
+  if (f->seekable) {
+    int64_t at = offset;
+    if (offset == -1) {
+      at = f->pos;
+      if (f->flags & OS_FILE_APPEND) {
+        int64_t sz = fd_size(f);
+        if (sz < 0) return (int)sz;
+        at = sz;
+      }
+    }
+    int n = seek_pwrite(f, buf, len, at);
+    if (n >= 0 && offset == -1) f->pos = at + n;
+    return n;
+  }
+  if (offset != -1 && offset != f->pos) {
+    ERRP_SET(&f->err, os_verr_get(ESPIPE), "offset=%lld pos=%lld: %s", (long long)offset,
+             (long long)f->pos, strerror(ESPIPE));
+    return f->err.no;
+  }
+  return stream_write(f, buf, len);
+}
+
+int os_file_read(os_file* f, void* buf, uint32_t len) { return os_file_pread(f, buf, len, -1); }
+int os_file_write(os_file* f, const void* buf, uint32_t len) {
+  return os_file_pwrite(f, buf, len, -1);
+}
+int os_file_pread_fn(void* f, void* buf, uint32_t len, int64_t offset) {
+  return os_file_pread(static_cast<os_file*>(f), buf, len, offset);
+}
+int os_file_pwrite_fn(void* f, const void* buf, uint32_t len, int64_t offset) {
+  return os_file_pwrite(static_cast<os_file*>(f), buf, len, offset);
+}
+
+int64_t os_file_size(os_file* f) {
+  if (!f) return VERR_INVALID_HANDLE;
+  if (f->vk != VK_NONE) return 0;
+  return fd_size(f);
+}
+
+int os_file_flush(os_file* f) {
+  if (!f) return VERR_INVALID_HANDLE;
+  if (f->fd < 0) return 0;
+  if (fsync(f->fd) != 0) {
+    // Streams and terminals cannot be synchronised; that is not a failure of the copy.
+    if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return 0;
+    return set_os_err(f, errno);
+  }
+  return 0;
+}
+
+int os_file_truncate(os_file* f, int64_t len) {
+  if (!f) return VERR_INVALID_HANDLE;
+  if (len < 0) {
+    ERRP_SET(&f->err, VERR_INVALID_PARAM, "len=%lld", (long long)len);
+    return VERR_INVALID_PARAM;
+  }
+  if (f->vk != VK_NONE) return 0;
+  if (ftruncate(f->fd, len) != 0) return set_os_err(f, errno);
+  return 0;
+}
+
+int64_t os_file_seek(os_file* f, int64_t offset, int whence) {
+  if (!f) return VERR_INVALID_HANDLE;
+  int64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = f->pos;
+  } else if (whence == SEEK_END) {
+    int64_t sz = os_file_size(f);
+    if (sz < 0) return sz;
+    base = sz;
+  } else if (whence != SEEK_SET) {
+    ERRP_SET(&f->err, VERR_INVALID_PARAM, "whence=%d", whence);
+    return VERR_INVALID_PARAM;
+  }
+  int64_t to = base + offset;
+  if (to < 0) {
+    ERRP_SET(&f->err, VERR_INVALID_PARAM, "seek to %lld", (long long)to);
+    return VERR_INVALID_PARAM;
+  }
+  if (f->seekable || f->vk == VK_NULL || f->vk == VK_ZERO || f->vk == VK_RANDOM) {
+    f->pos = to;
+    return to;
+  }
+  if (to == f->pos) return to;
+  // A stream cannot go back; an input stream goes forward by reading and discarding.
+  bool input = f->vk == VK_STDIN ||
+               (f->vk == VK_NONE && !(f->flags & (OS_FILE_WRITE | OS_FILE_RDWR)));
+  if (to < f->pos || !input) {
+    ERRP_SET(&f->err, os_verr_get(ESPIPE), "seek %lld -> %lld: %s", (long long)f->pos,
+             (long long)to, strerror(ESPIPE));
+    return f->err.no;
+  }
+  std::vector<uint8_t> scratch(65536);
+  while (f->pos < to) {
+    int64_t want = to - f->pos;
+    uint32_t step = (uint32_t)(want < (int64_t)scratch.size() ? want : (int64_t)scratch.size());
+    int n = stream_read(f, scratch.data(), step);
+    if (n < 0) return n;
+    if (n == 0) break;  // the stream ended before the target: stay at its end
+  }
+  return f->pos;
+}
+
+int64_t os_file_tell(os_file* f) { return f ? f->pos : VERR_INVALID_HANDLE; }
+
+int os_file_get_info(os_file* f, os_file_info* info) {
+  if (!f || !info) return VERR_INVALID_PARAM;
+  memset(info, 0, sizeof *info);
+  info->pos = f->pos;
+  info->sector_size = 512;
+  if (f->vk != VK_NONE) {
+    info->kind = OS_FILE_KIND_VIRTUAL;
+    snprintf(info->desc, sizeof info->desc, "virtual %s", f->path.c_str());
+    return 0;
+  }
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return set_os_err(f, errno);
+  const char* what = "file";
+  if (S_ISDIR(st.st_mode)) {
+    info->kind = OS_FILE_KIND_DIR;
+    what = "directory";
+  } else if (S_ISBLK(st.st_mode)) {
+    info->kind = OS_FILE_KIND_BDEV;
+    what = "block device";
+    int ss = 0;
+    if (ioctl(f->fd, BLKSSZGET, &ss) == 0 && ss > 0) info->sector_size = (uint32_t)ss;
+  } else {
+    info->kind = OS_FILE_KIND_FILE;
+    if (S_ISCHR(st.st_mode))
+      what = "character device";
+    else if (S_ISFIFO(st.st_mode))
+      what = "fifo";
+    else if (S_ISSOCK(st.st_mode))
+      what = "socket";
+    else
+      what = "regular file";
+  }
+  int64_t sz = fd_size(f);
+  if (sz < 0) return (int)sz;
+  info->size = sz;
+  snprintf(info->desc, sizeof info->desc, "%s", what);
+  return 0;
+}
+
+int32_t os_file_set_read_timeout(os_file* f, int32_t ms) {
+  if (!f) return VERR_INVALID_HANDLE;
+  f->rd_timeout = os_file_timeout_clamp(ms);
+  return f->rd_timeout;
+}
+
+int32_t os_file_set_write_timeout(os_file* f, int32_t ms) {
+  if (!f) return VERR_INVALID_HANDLE;
+  f->wr_timeout = os_file_timeout_clamp(ms);
+  return f->wr_timeout;
+}
+
+int32_t os_file_get_read_timeout(const os_file* f) { return f ? f->rd_timeout : 0; }
+int32_t os_file_get_write_timeout(const os_file* f) { return f ? f->wr_timeout : 0; }
+
+const errp* os_file_errp(const os_file* f) { return f ? &f->err : nullptr; }
+
+void os_file_err_copy(void* f, errp* out) {
+  if (f && out) errp_copy(out, &static_cast<os_file*>(f)->err);
+}
+
+const char* os_file_path(const os_file* f) { return f ? f->path.c_str() : ""; }
+uint32_t os_file_flags(const os_file* f) { return f ? f->flags : 0; }
+int os_file_fd(const os_file* f) { return f ? f->fd : -1; }

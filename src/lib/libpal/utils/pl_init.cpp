@@ -1,0 +1,295 @@
+// Platform start-up: the application identity, the process-wide signal handler with its fatal
+// path, the executable's directory and the application frame of the command.
+#include "libpal/utils/pl_init.h"
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__FreeBSD__)
+#include <sys/sysctl.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "liblog/log2.h"
+
+namespace {
+
+std::string g_app_name, g_app_ver, g_app_date, g_app_desc;
+pl_app_info g_app_info = {"", "", "", ""};
+
+std::atomic<pl_sig_cb> g_sig_cb{nullptr};
+std::atomic<pl_panic_cb> g_panic_cb{nullptr};
+std::atomic<bool> g_inited{false};
+std::string* g_cmdline = nullptr;
+
+const int kHandled[] = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGUSR1};
+
+#if defined(__FreeBSD__)
+const char* kOsName = "freebsd";
+#elif defined(__linux__)
+const char* kOsName = "linux";
+#else
+const char* kOsName = "unknown";
+#endif
+#if defined(__i386__)
+const char* kArchName = "x86";
+#elif defined(__x86_64__)
+const char* kArchName = "x86_64";
+#elif defined(__aarch64__)
+const char* kArchName = "arm64";
+#else
+const char* kArchName = "unknown";
+#endif
+
+// Room for the fatal path when the stack itself overflowed (main thread).
+alignas(16) char g_alt_stack[128 * 1024];
+
+void raw_write(const char* s, size_t n) {
+  while (n > 0) {
+    ssize_t k = write(2, s, n);
+    if (k <= 0) {
+      if (k < 0 && errno == EINTR) continue;
+      return;
+    }
+    s += k;
+    n -= (size_t)k;
+  }
+}
+
+void raw_puts(const char* s) { raw_write(s, strlen(s)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Identity and hooks
+
+void pl_app_set_info(const char* name, const char* ver, const char* date, const char* desc) {
+  g_app_name = name ? name : "";
+  g_app_ver = ver ? ver : "";
+  g_app_date = date ? date : "";
+  g_app_desc = desc ? desc : "";
+  g_app_info = {g_app_name.c_str(), g_app_ver.c_str(), g_app_date.c_str(), g_app_desc.c_str()};
+}
+
+const pl_app_info* pl_app_get_info() { return &g_app_info; }
+
+void pl_set_sig_hook(pl_sig_cb cb) { g_sig_cb.store(cb); }
+void pl_set_panic_hook(pl_panic_cb cb) { g_panic_cb.store(cb); }
+
+const char* pl_sig_name(int signo) {
+  switch (signo) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    case SIGTSTP: return "SIGTSTP";
+    default: {
+      static thread_local char buf[24];
+      snprintf(buf, sizeof buf, "SIG%d", signo);
+      return buf;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fatal path and the signal handler
+
+void pl_panic(int signo) {
+  // The ring is copied without the logger's mutex: another thread may hold it forever.
+  char ring[1100];
+  snprintf(ring, sizeof ring, "%s", log2_recent(nullptr));
+  const char* name = pl_sig_name(signo);
+  const char* ver = pl_app_get_info()->ver;
+  // The recent lines: as a structured record for the record outputs, and on the screen, where
+  // the lines below the screen level were not shown.
+  log2_printf(nullptr, LOG2_CRIT | LOG2_NO_EXIT | LOG2_RECORD_ONLY, "pal", __FILE__, __LINE__,
+              __func__, "[%s]", ring);
+  raw_puts("[");
+  raw_puts(ring);
+  raw_puts("]\n");
+  if (log2_busy_self(nullptr)) {
+    // Crashed inside the logger: its calls would return without output.
+    char line[256];
+    snprintf(line, sizeof line, "signo=%d [%s]\nInfo: os=%s app_arch=%s app_ver=%s\n", signo, name,
+             kOsName, kArchName, ver);
+    raw_puts(line);
+  } else {
+    log2_printf(nullptr, LOG2_CRIT | LOG2_NO_EXIT | LOG2_BSV, "pal", __FILE__, __LINE__, __func__,
+                "signo=%d [%s]\n", signo, name);
+    log2_printf(nullptr, LOG2_CRIT | LOG2_NO_EXIT, "pal", __FILE__, __LINE__, __func__,
+                "Info: os=%s app_arch=%s app_ver=%s\n", kOsName, kArchName, ver);
+  }
+  if (pl_panic_cb cb = g_panic_cb.load()) cb(signo);
+  _exit(254);
+}
+
+void sig_panic_handler(int signo) {
+  int saved = errno;
+  if (pl_sig_cb cb = g_sig_cb.load()) {
+    if (cb(signo) == 0) {
+      errno = saved;
+      return;
+    }
+  }
+  switch (signo) {
+    case SIGILL:
+    case SIGABRT:
+    case SIGFPE:
+    case SIGBUS:
+    case SIGSEGV:
+      signal(signo, SIG_DFL);
+      pl_panic(signo);
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+      LOG_WARN("pal", "signo=%d [%s] now exit!!", signo, pl_sig_name(signo));
+      _exit(253);
+    case SIGCHLD: {
+      int reaped = 0, st;
+      while (waitpid(-1, &st, WNOHANG) > 0) reaped++;
+      if (!reaped) LOG_DBG("pal", "signo=%d [%s]\n", signo, pl_sig_name(signo));
+      break;
+    }
+    default:
+      LOG_WARN("pal", "signo=%d [%s] unprocessed\n", signo, pl_sig_name(signo));
+      break;
+  }
+  errno = saved;
+}
+
+int pl_init() {
+  if (g_inited.exchange(true)) return 0;
+  if (const char* lv = getenv("ZQ_LOG_LEVEL")) log2_set_level(nullptr, lv);
+
+  stack_t ss;
+  memset(&ss, 0, sizeof ss);
+  ss.ss_sp = g_alt_stack;
+  ss.ss_size = sizeof g_alt_stack;
+  sigaltstack(&ss, nullptr);
+
+  for (int signo : kHandled) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = sig_panic_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_ONSTACK;
+    if (signo == SIGINT || signo == SIGQUIT || signo == SIGTERM || signo == SIGUSR1)
+      sa.sa_flags |= SA_RESTART;
+    sigaction(signo, &sa, nullptr);
+  }
+  return 0;
+}
+
+void pl_fini() {
+  if (!g_inited.exchange(false)) return;
+  for (int signo : kHandled) signal(signo, SIG_DFL);
+  stack_t ss;
+  memset(&ss, 0, sizeof ss);
+  ss.ss_flags = SS_DISABLE;
+  sigaltstack(&ss, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Executable directory and the application frame
+
+int pl_exe_dir(char* buf, int size) {
+  if (!buf || size <= 0) return -1;
+  char path[PATH_MAX + 1];
+  ssize_t n = -1;
+#if defined(__FreeBSD__)
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PATHNAME, -1};
+  size_t len = sizeof path - 1;
+  if (sysctl(mib, 4, path, &len, nullptr, 0) == 0) n = (ssize_t)strnlen(path, len);
+#else
+  n = readlink("/proc/self/exe", path, sizeof path - 1);
+#endif
+  if (n <= 0) return -1;
+  path[n] = 0;
+  char* slash = strrchr(path, '/');
+  if (!slash) return -1;
+  if (slash == path)
+    slash[1] = 0;  // the root directory
+  else
+    *slash = 0;
+  int len2 = (int)strlen(path);
+  if (len2 >= size) return -1;
+  memcpy(buf, path, (size_t)len2 + 1);
+  return len2;
+}
+
+int app_opt_init(int argc, char** argv) {
+  LOG_VERB("tag", "==>");
+  pl_init();
+  os_thread_set_name("main");
+  char t[64];
+  os_time_str(6, t, sizeof t);
+  setenv("proc_start_time", t, 1);
+  char pid[32];
+  snprintf(pid, sizeof pid, "%d", (int)getpid());
+  setenv("pid", pid, 1);
+  delete g_cmdline;
+  g_cmdline = new std::string;
+  for (int i = 0; i < argc && argv && argv[i]; i++) {
+    if (i) g_cmdline->push_back(' ');
+    g_cmdline->append(argv[i]);
+  }
+  return 0;
+}
+
+const char* app_opt_cmdline() { return g_cmdline ? g_cmdline->c_str() : ""; }
+
+void app_opt_fini() {
+  delete g_cmdline;
+  g_cmdline = nullptr;
+  pl_fini();
+}
+
+log2_ctx* app_log_init_path(const char* ini_path) {
+  log2_ioctl(nullptr, LOG2_IOC_SET_LEVEL_NAME, (void*)"dbg", 0);
+  log2_ioctl(nullptr, LOG2_IOC_SET_FLAGS_TEXT, (void*)"time|tid|func", 0);
+  log2_ctx* c = log2_init_imp(ini_path, "ini_file", nullptr);
+  log2_ioctl(nullptr, LOG2_IOC_SET_SCREEN_LEVEL, (void*)"dbg", 0);
+  const char* sh = getenv("ZQ_SH_DBG");
+  if (!sh || strtol(sh, nullptr, 10) == 0) log2_ioctl(nullptr, LOG2_IOC_SET_SCREEN_LEVEL, (void*)"err", 0);
+  return c;
+}
+
+log2_ctx* app_log_init(const char* ini_name) {
+  char dir[PATH_MAX + 1];
+  std::string path;
+  if (pl_exe_dir(dir, sizeof dir) >= 0) {
+    path = dir;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+  }
+  path += ini_name ? ini_name : "zqdd.ini";
+  return app_log_init_path(path.c_str());
+}
+
+int app_log_set_level(const char* name) {
+  if (log2_ioctl(nullptr, LOG2_IOC_SET_LEVEL_NAME, (void*)name, 0) != 0) return -1;
+  if (strcmp(name, "dbg") == 0 || strcmp(name, "verb") == 0)
+    log2_ioctl(nullptr, LOG2_IOC_SET_FLAGS_TEXT, (void*)"time|tid|func", 0);
+  return 0;
+}

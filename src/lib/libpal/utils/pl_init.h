@@ -1,0 +1,75 @@
+// Platform start-up and shutdown, the application identity, the process-wide signal handler
+// and the application frame that the command's main runs first.
+//
+// Start-up of the command, in order:
+//   pl_app_set_info("zqdd", "1.7.7.0", "2025-11-27", "...");  pl_set_sig_hook(callback);
+//   app_opt_init(argc, argv);      // pl_init (ZQ_LOG_LEVEL, signal handler), thread "main",
+//                                  // proc_start_time and pid in the environment, command line
+//   app_log_init("zqdd.ini");      // logger from <exe dir>/zqdd.ini, screen level per ZQ_SH_DBG
+//   ... app_log_set_level(name) for level=, the job ...
+//   log2_fini(nullptr); app_opt_fini();
+#pragma once
+#include <cstdint>
+
+struct log2_ctx;
+
+// Application identity (name, version, date, description); texts are copied. Used by the
+// fatal-signal report ("app_ver=") and available to the banner and usage text.
+struct pl_app_info {
+  const char* name;
+  const char* ver;
+  const char* date;
+  const char* desc;
+};
+void pl_app_set_info(const char* name, const char* ver, const char* date, const char* desc);
+// Never null; fields are "" until set.
+const pl_app_info* pl_app_get_info();
+
+// The application's signal callback: 0 when it handled the signal, -1 to let the platform's
+// handler go on. It runs in signal context on the thread that received the signal.
+typedef int (*pl_sig_cb)(int signo);
+void pl_set_sig_hook(pl_sig_cb cb);
+// Called on the fatal path (fatal signal or failed pl_assert) after the report lines, before
+// the process ends with status 254.
+typedef void (*pl_panic_cb)(int signo);
+void pl_set_panic_hook(pl_panic_cb cb);
+
+// Starts the platform layer: applies ZQ_LOG_LEVEL (log2_set_level) when set and installs the
+// signal handler for SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and
+// SIGUSR1. A second call does nothing. Returns 0.
+int pl_init();
+// Restores the default actions of the handled signals.
+void pl_fini();
+// The process-wide handler itself (installed by pl_init): the application's callback first,
+// then fatal signals end with status 254, unhandled SIGINT/SIGQUIT/SIGTERM with 253, SIGCHLD
+// reaps ended children, anything else is logged as unprocessed.
+void sig_panic_handler(int signo);
+// The fatal path: logs the recent-message ring, "signo=%d [%s]" and the "Info:" line, calls the
+// panic hook and ends the process with status 254.
+[[noreturn]] void pl_panic(int signo);
+// Name of a signal ("SIGSEGV"; "SIG%d" for one without a name; thread-local text for those).
+const char* pl_sig_name(int signo);
+
+// Directory of the running executable (no trailing "/"). Length, or -1 (buffer too small or
+// unknown).
+int pl_exe_dir(char* buf, int size);
+
+// The application frame: logs "==>" at verb, pl_init, names the calling thread "main", sets
+// "proc_start_time" (time layout 6) and "pid" in the environment, keeps the command line
+// (arguments joined by blanks). Returns 0.
+int app_opt_init(int argc, char** argv);
+// The command line kept by app_opt_init ("" before).
+const char* app_opt_cmdline();
+// Frees what app_opt_init kept and runs pl_fini.
+void app_opt_fini();
+
+// The command's logger set-up: level "dbg" and flags "time|tid|func", then the INI file
+// <exe dir>/<ini_name> (section "log"), then screen level "dbg", or "err" unless ZQ_SH_DBG holds
+// a non-zero integer. Returns the logger configured (the default one).
+log2_ctx* app_log_init(const char* ini_name);
+// Same with a full path of the INI file (tests, other programs).
+log2_ctx* app_log_init_path(const char* ini_path);
+// The command's level=<name> word: level by short name; for "dbg" and "verb" the header flags
+// are set to "time|tid|func" again. 0, or -1 for an unknown name (which prints its error and
+// changes nothing).
+int app_log_set_level(const char* name);
