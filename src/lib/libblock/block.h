@@ -16,7 +16,7 @@
 struct bd_dev;
 struct bd_drv;
 struct cipher_bs;    // block cipher engine (libcrypt)
-struct file_hash_ctx;  // hash engine (libpal/hash)
+struct file_hash;    // hash engine (libpal/hash)
 struct file_bcount;  // byte-distribution counter (libpal/hash)
 
 #define BD_LOG_TAG "block2"
@@ -212,7 +212,7 @@ struct bd_dev {
   int64_t vol_start;       // absolute start of the visible range
   int64_t vol_size;        // length of the visible range
   cipher_bs* cipher;       // when the open string asked for encryption
-  file_hash_ctx* hash;     // bd_hash_init
+  file_hash* hash;         // bd_hash_init
   uint8_t hash_local;
   file_bcount* bcount;     // bd_count_init
   uint8_t bcount_local;

@@ -185,6 +185,8 @@ struct dd_ctx {
   uint32_t zero_flag;          // stored length of the block in ibuf (pack transport), 0 = plain
   int64_t pad_bytes;           // conv=sync padding written (counted in done_bytes, not read)
   int32_t swab_saved;          // conv=swab: byte carried to the next block, -1 when none
+  uint8_t* feed_p;             // re-blocking: input bytes not yet moved into obuf
+  int32_t feed_left;
 };
 
 // Fills the defaults of the options record (2 MiB blocks, image parsing on, retry by time ...).

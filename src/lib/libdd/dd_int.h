@@ -95,6 +95,9 @@ verrno dd_dev_errno(const bd_dev* dev);
 const char* dd_dev_errtext(const bd_dev* dev);
 // The worker thread's body (dd_worker.cpp): set-up, block loop, retries, report. Job result.
 int dd_work_thread(dd_ctx* ctx);
+// Block read of the worker: one block at i_offset into ibuf (hash / bcount: through the
+// device's calculator). Bytes, 0 at the end, or a negative job result.
+int dd_block_read(dd_ctx* ctx, uint32_t* zero);
 // Device set-up of a run (dd_init.cpp): first run or reopen. 0, -1, -2 or -7.
 int dd_setup(dd_ctx* ctx);
 // Page-aligned buffer with one spare page in front (conv=swab keeps a carried byte at buf[-1]).

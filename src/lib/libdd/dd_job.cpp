@@ -287,7 +287,8 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
       return 1;
     }
     ctx->obuf = ctx->ibuf;
-    if (ctx->obs != ctx->ibs) {
+    // conv=swab pairs bytes across blocks, so its output always goes through obuf.
+    if (ctx->obs != ctx->ibs || (ctx->mode == DD_MODE_COPY && (flags & DD_F_SWAB))) {
       ctx->obuf = dd_buf_alloc((size_t)(uint32_t)ctx->obs);
       if (!ctx->obuf) {
         dd_eprintf("malloc [%u] fail\n", (unsigned)ctx->obs);

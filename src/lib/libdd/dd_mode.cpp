@@ -82,7 +82,7 @@ void set_init_state(P& p, const char* text) {
 }
 
 // Source of a hash engine that never reads: gives the digests of an empty stream.
-int no_read(void*, void*, int, int64_t) { return 0; }
+int no_read(void*, void*, uint32_t, int64_t) { return 0; }
 void no_errcopy(void*, errp* e) { ERRP_SET0(e, VERR_EOF); }
 
 int empty_digest(const dd_hash_ctx* h, uint32_t bit, uint8_t* out, int size) {
@@ -93,7 +93,7 @@ int empty_digest(const dd_hash_ctx* h, uint32_t bit, uint8_t* out, int size) {
   p.errcp_fn = no_errcopy;
   p.hash_bs = uint32_t(h->hash_bs > 0 ? h->hash_bs : 512);
   p.bs_count = 1;
-  file_hash_ctx* fh = file_hash_open(&p, &e);
+  file_hash* fh = file_hash_open(&p, &e);
   if (!fh) return -1;
   int r = file_hash_get_digest(fh, bit, out, size);
   file_hash_close(fh);

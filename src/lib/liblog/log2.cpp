@@ -138,7 +138,7 @@ void screen_write(log2_ctx* c, int level, const char* line, size_t len) {
 void dispatch(log2_ctx* c, int level, const char* tag, const char* line, size_t len) {
   if (level > c->level.load(std::memory_order_relaxed)) return;
   log2_sink_fn lo = c->sink_low.load(), hi = c->sink_high.load();
-  if (lo && hi) (level < LOG2_NOTI ? lo : hi)(level, tag, line, (int)len);
+  if (lo && hi) (level < (int)LOG2_NOTI ? lo : hi)(level, tag, line, (int)len);
   if (c->screen_on.load(std::memory_order_relaxed) && level <= c->screen_level.load(std::memory_order_relaxed))
     screen_write(c, level, line, len);
   // The file and syslog outputs cannot be switched on yet (log2_ioctl codes 42 and 43).

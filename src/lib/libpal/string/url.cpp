@@ -13,12 +13,14 @@
 
 #include "liblog/log2.h"
 #include "libpal/string/str.h"
+#include "libpal/utils/pl_assert.h"
 
 namespace {
 
 constexpr size_t npos = (size_t)-1;
 
-void chk_failed(const char* expr) { LOG_ERR("pal", "expr[%s]: chk_assert failed\n", expr); }
+// A piece that does not fit: the platform's chk_assert report (log line and stack dump).
+#define chk_failed(expr) pl_chk_assert_fail((expr), __FILE__, __LINE__, __func__)
 
 // Copies n bytes into a field of cap bytes. False when they do not fit.
 bool put(char* dst, size_t cap, const char* b, size_t n) {

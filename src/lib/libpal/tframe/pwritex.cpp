@@ -61,10 +61,13 @@ int64_t pwritex_exec(pwritex* w, int64_t len, int64_t off) {
   int64_t total = 0;
   while (total < len) {
     int piece = len - total < w->bs ? int(len - total) : w->bs;
-    if (w->mode >= PWRITEX_RANDOM) pwritex_fill_random(&w->rnd, w->buf, size_t(piece));
+    if (w->mode >= PWRITEX_RANDOM)
+      pwritex_fill_random(&w->rnd, w->buf, size_t(piece));
+    else if (w->write_modifies && total > 0)
+      memset(w->buf, w->mode, size_t(piece));
     int put;
     if (w->write) {
-      put = w->write(w->dev, w->buf, piece, off + total);
+      put = w->write(w->dev, w->buf, uint32_t(piece), off + total);
       if (put < 0) {
         if (w->ecp)
           w->ecp(w->dev, w->err);

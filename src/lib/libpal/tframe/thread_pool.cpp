@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/os/os_thread.h"
@@ -27,6 +29,15 @@ struct pool_worker {
 };
 
 thread_local int t_worker_index = -1;
+
+// Pools whose workers had to be cancelled stay allocated (a cancelled thread may still be
+// unwinding through its records); kept here so that they remain reachable.
+std::mutex g_kept_mu;
+std::vector<void*> g_kept;
+void keep_pool(void* p) {
+  std::lock_guard<std::mutex> lk(g_kept_mu);
+  g_kept.push_back(p);
+}
 
 }  // namespace
 
@@ -120,11 +131,12 @@ thread_pool* thread_pool_init(thread_pool_param* param) {
     if (w->q) w->thread = os_thread_init2(w->name, thread_pool_worker, w, 0, nullptr);
     if (!w->q || !w->thread) {
       LOG_ERR("pal", "start worker [%s] failed\n", w->name);
-      bool clean = stop_workers(pool, i + 1);
-      if (clean) {
+      if (stop_workers(pool, i + 1)) {
         os_event_fini(&pool->idle);
         delete[] pool->workers;
         delete pool;
+      } else {
+        keep_pool(pool);
       }
       return nullptr;
     }
@@ -169,6 +181,7 @@ int thread_ctx_exit(thread_pool* pool) {
   if (!pool) return 0;
   if (!stop_workers(pool, pool->count)) {
     LOG_WARN("pal", "thread pool left allocated after a forced stop\n");
+    keep_pool(pool);
     return 0;
   }
   os_event_fini(&pool->idle);

@@ -1,0 +1,677 @@
+// Block I/O on an open device: positioned and sequential reads and writes (plain and stored
+// blocks), the cipher's alignment rule, the position and the volume window, the control call
+// with its code table, sector-wise reads, the extend test, the fill writer, hashing and byte
+// counting on a device, and the pack-transport decision.
+#include <zlib.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "libblock/block.h"
+#include "libblock/block_int.h"
+#include "libpal/hash/file_bcount.h"
+#include "libpal/hash/file_hash.h"
+#include "libpal/utils/pl_assert.h"
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr uint32_t kPwxDefaultBuf = 1024 * 1024;
+
+bool valid_sector_size(uint32_t s) { return s == 512 || s == 1024 || s == 2048 || s == 4096; }
+
+bool is_remote(const bd_dev* dev) { return dev->drv && dev->drv->type == BD_DRV_ZQSD; }
+
+// Absolute offset for a driver call: -1 stays -1 on drv_pos devices, else the device's own
+// position; any other offset gets vol_start added. Returns false for offsets below -1.
+bool abs_offset(bd_dev* dev, int64_t off, int64_t* out) {
+  if (off == -1) {
+    *out = dev->drv_pos ? -1 : dev->offset + dev->vol_start;
+    return true;
+  }
+  if (off < 0) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "offset=%lld", (long long)off);
+    return false;
+  }
+  *out = off + dev->vol_start;
+  return true;
+}
+
+// Checks a payload: present, and at least `need` bytes when the caller gave a length.
+bool payload_ok(bd_dev* dev, void* payload, uint32_t len, size_t need) {
+  if (payload && (len == 0 || len >= need)) return true;
+  if (dev) ERRP_SET(&dev->err, VERR_INVALID_PARAM, "payload len=%u need=%zu", len, need);
+  return false;
+}
+
+int drv_ioctl(bd_dev* dev, int code, void* payload, uint32_t len) {
+  if (!dev->drv->bdrv_ioctl) {
+    ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+    return VERR_NOT_SUPPORTED;
+  }
+  return dev->drv->bdrv_ioctl(dev, dev->priv, code, payload, len);
+}
+
+// Cipher hooks: the block cipher engine encrypts/decrypts in place keyed by the absolute offset.
+int crypt_data(bd_dev* dev, void* buf, uint32_t len, int64_t abs_off, bool enc) {
+  (void)buf;
+  (void)len;
+  (void)abs_off;
+  (void)enc;
+  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+  return VERR_NOT_SUPPORTED;
+}
+
+// Engine adaptors (engines take int lengths and a const write buffer).
+int pread_fn_int(void* dev, void* buf, int len, int64_t off) {
+  if (len < 0) return VERR_INVALID_PARAM;
+  return bd_pread(static_cast<bd_dev*>(dev), buf, (uint32_t)len, off);
+}
+
+int pwrite_fn_const(void* d, const void* buf, int len, int64_t off) {
+  auto* dev = static_cast<bd_dev*>(d);
+  if (len < 0) return VERR_INVALID_PARAM;
+  if (dev->cipher) {
+    // Encryption changes the buffer: work on a copy so the caller's (fill) buffer stays intact.
+    std::vector<uint8_t> tmp(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    return bd_pwrite(dev, tmp.data(), (uint32_t)len, off);
+  }
+  return bd_pwrite(dev, const_cast<void*>(buf), (uint32_t)len, off);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- cipher
+
+int bd_cipher_open(bd_dev* dev, const char* url, const char* alg) {
+  (void)url;
+  // The block cipher engine (cipher_bs) is not part of this build.
+  LOG_ERR(BD_LOG_TAG, "alg=[%s] error: %s\n", alg, verr2str(VERR_NOT_SUPPORTED));
+  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+  return VERR_NOT_SUPPORTED;
+}
+
+void bd_cipher_close(bd_dev* dev) { dev->cipher = nullptr; }
+
+// Encrypted devices take whole 512-byte units at 512-byte offsets.
+static int bd_crypt_check(bd_dev* dev, uint32_t len, int64_t abs_off) {
+  if (len % 512 != 0) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "len=%u crypt must 512 alignment", len);
+    return VERR_INVALID_PARAM;
+  }
+  if (abs_off % 512 != 0) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "offset=%lld crypt must 512 alignment", (long long)abs_off);
+    return VERR_INVALID_PARAM;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- I/O
+
+int bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
+  if (!dev) return VERR_INVALID_HANDLE;
+  int64_t abs;
+  if (!abs_offset(dev, offset, &abs)) return VERR_INVALID_PARAM;
+  int n = dev->drv->bdrv_read(dev, dev->priv, abs, buf, len);
+  if (n > 0 && dev->cipher) {
+    int64_t at = abs;
+    if (at == -1) {
+      // The driver kept the position: the bytes came from (its position now) - n.
+      bd_raw_info ri{};
+      if (drv_ioctl(dev, BLOCK_GET_INFO, &ri, sizeof ri) < 0) return VERR_GENERAL;
+      at = ri.pos - n;
+    }
+    int r = bd_crypt_check(dev, len, at);
+    if (r < 0) return r;
+    r = crypt_data(dev, buf, (uint32_t)n, at, false);
+    if (r < 0) return r;
+  }
+  return n;
+}
+
+int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
+  if (!dev) return VERR_INVALID_HANDLE;
+  if (!dev->drv->bdrv_write) {
+    ERRP_SET0(&dev->err, VERR_NOT_IMPLEMENTED);
+    return VERR_NOT_IMPLEMENTED;
+  }
+  int64_t abs;
+  if (!abs_offset(dev, offset, &abs)) return VERR_INVALID_PARAM;
+  if (dev->cipher) {
+    int64_t at = abs;
+    if (at == -1) {
+      bd_raw_info ri{};
+      if (drv_ioctl(dev, BLOCK_GET_INFO, &ri, sizeof ri) < 0) return VERR_GENERAL;
+      at = ri.pos;
+    }
+    int r = bd_crypt_check(dev, len, at);
+    if (r < 0) return r;
+    r = crypt_data(dev, buf, len, at, true);
+    if (r < 0) return r;
+  }
+  return dev->drv->bdrv_write(dev, dev->priv, abs, buf, len);
+}
+
+int bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t* stored_len, int64_t offset) {
+  if (!dev) return VERR_INVALID_HANDLE;
+  if (!dev->readz) {
+    if (stored_len) *stored_len = 0;
+    return bd_pread(dev, buf, len, offset);
+  }
+  pl_assert(dev->drv->bdrv_readz!=NULL);
+  int64_t abs;
+  if (!abs_offset(dev, offset, &abs)) return VERR_INVALID_PARAM;
+  uint32_t sl = 0;
+  int n = dev->drv->bdrv_readz(dev, dev->priv, abs, buf, len, &sl);
+  if (stored_len) *stored_len = sl;
+  return n;
+}
+
+int bd_pwritez(bd_dev* dev, void* buf, uint32_t len, uint32_t stored_len, int64_t offset) {
+  if (!dev) return VERR_INVALID_HANDLE;
+  if (!dev->writez) return bd_pwrite(dev, buf, len, offset);
+  if (!dev->drv->bdrv_write) {
+    ERRP_SET0(&dev->err, VERR_NOT_IMPLEMENTED);
+    return VERR_NOT_IMPLEMENTED;
+  }
+  pl_assert(dev->drv->bdrv_writez!=NULL);
+  int64_t abs;
+  if (!abs_offset(dev, offset, &abs)) return VERR_INVALID_PARAM;
+  return dev->drv->bdrv_writez(dev, dev->priv, abs, buf, len, stored_len);
+}
+
+int bd_read(bd_dev* dev, void* buf, uint32_t len) {
+  int n = bd_pread(dev, buf, len, -1);
+  if (n > 0) dev->offset += n;
+  return n;
+}
+
+int bd_readz(bd_dev* dev, void* buf, uint32_t len, uint32_t* stored_len) {
+  int n = bd_preadz(dev, buf, len, stored_len, -1);
+  if (n > 0) dev->offset += n;
+  return n;
+}
+
+int bd_write(bd_dev* dev, void* buf, uint32_t len) {
+  int n = bd_pwrite(dev, buf, len, -1);
+  if (n > 0) dev->offset += n;
+  return n;
+}
+
+int bd_writez(bd_dev* dev, void* buf, uint32_t len, uint32_t stored_len) {
+  int n = bd_pwritez(dev, buf, len, stored_len, -1);
+  if (n > 0) dev->offset += n;
+  return n;
+}
+
+int bd_pread_fn(void* dev, void* buf, uint32_t len, int64_t offset) {
+  return bd_pread(static_cast<bd_dev*>(dev), buf, len, offset);
+}
+
+int bd_pwrite_fn(void* dev, void* buf, uint32_t len, int64_t offset) {
+  return bd_pwrite(static_cast<bd_dev*>(dev), buf, len, offset);
+}
+
+// ---------------------------------------------------------------- position and size
+
+int bd_set_offset(bd_dev* dev, int64_t offset) {
+  if (!dev) return VERR_INVALID_HANDLE;
+  if (offset < 0) {
+    ERRP_SET0(&dev->err, VERR_INVALID_PARAM);
+    return VERR_INVALID_PARAM;
+  }
+  if (dev->drv_pos) {
+    int64_t abs = offset + dev->vol_start;
+    int r = drv_ioctl(dev, BLOCK_SEEK, &abs, sizeof abs);
+    if (r < 0) return r;
+  }
+  dev->offset = offset;
+  return 0;
+}
+
+int64_t bd_offset_2_rel(bd_dev* dev, int64_t offset) {
+  if (offset == -1) return 0;
+  pl_assert(offset>=dev->vol_start);
+  return offset - dev->vol_start;
+}
+
+int64_t bd_size(bd_dev* dev) {
+  if (!dev) return VERR_INVALID_HANDLE;
+  if (dev->vol_size != 0) return dev->vol_size;
+  return dev->drv->bdrv_size ? dev->drv->bdrv_size(dev, dev->priv) : -1;
+}
+
+// ---------------------------------------------------------------- device information
+
+int bd_raw_info_get(bd_dev* dev, bd_raw_info* info) {
+  if (!dev || !info) return VERR_INVALID_PARAM;
+  memset(info, 0, sizeof *info);
+  int r = drv_ioctl(dev, BLOCK_GET_INFO, info, sizeof *info);
+  if (r < 0) return r;
+  info->sector_size = dev->sector_size;
+  if (dev->drv_pos) {
+    if (info->pos < dev->vol_start) {
+      ERRP_SET(&dev->err, VERR_GENERAL, "position %lld before the volume start %lld",
+               (long long)info->pos, (long long)dev->vol_start);
+      return VERR_GENERAL;
+    }
+    info->pos = bd_offset_2_rel(dev, info->pos);
+  } else {
+    info->pos = dev->offset;
+  }
+  info->size = dev->vol_size != 0 ? dev->vol_size : dev->fsize;
+  info->desc[sizeof info->desc - 1] = 0;
+  return 0;
+}
+
+int bd_dev_info_get(bd_dev* dev, bd_dev_info* info) {
+  if (!dev || !info) return VERR_INVALID_PARAM;
+  bd_raw_info ri;
+  int r = bd_raw_info_get(dev, &ri);
+  if (r < 0) return r;
+  memset(info, 0, sizeof *info);
+  info->kind = (uint32_t)ri.kind;
+  if (ri.kind == 5 || ri.kind == 6)
+    info->size_type = BLOCK_SIZE_FIXED;
+  else if (ri.kind == 2)
+    info->size_type = BLOCK_SIZE_EXTENSIBLE;
+  else
+    info->size_type = BLOCK_SIZE_UNLIMITED;
+  info->sector_size = valid_sector_size(ri.sector_size) ? ri.sector_size : 512;
+  info->vol_start = dev->vol_start;
+  info->size = ri.size;
+  info->pos = ri.pos;
+  switch (info->size_type) {
+    case BLOCK_SIZE_FIXED: info->size_type_name = "fixed size type"; break;
+    case BLOCK_SIZE_EXTENSIBLE: info->size_type_name = "extensible size type"; break;
+    case BLOCK_SIZE_UNLIMITED: info->size_type_name = "unlimited size type"; break;
+    default: info->size_type_name = "error size type"; break;
+  }
+  if (strncmp(ri.desc, "bd_type=", 8) == 0) {
+    snprintf(info->kind_name, sizeof info->kind_name, "%.63s", ri.desc + 8);
+  } else {
+    const char* k = "file";
+    if (ri.kind == 3) k = "dev";
+    else if (ri.kind == 5) k = "disk";
+    else if (ri.kind == 6) k = "bdev";
+    snprintf(info->kind_name, sizeof info->kind_name, "%s", k);
+    if (ri.kind != 6) snprintf(info->desc, sizeof info->desc, "%s", ri.desc);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- control
+
+static int cache_name(bd_cache_name_arg* a) {
+  if (!a->text || !a->out || a->out_size == 0) return VERR_INVALID_PARAM;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(a->text), (uInt)strlen(a->text));
+  int n = snprintf(a->out, a->out_size, "%x.cache", (unsigned)crc);
+  return n >= 0 && (uint32_t)n < a->out_size ? 0 : VERR_OVERFLOW;
+}
+
+int bd_ioctl(bd_dev* dev, int code, void* payload, uint32_t len) {
+  if (code == BLOCK_CACHE_NAME) {
+    if (!payload_ok(dev, payload, len, sizeof(bd_cache_name_arg))) return VERR_INVALID_PARAM;
+    int r = cache_name(static_cast<bd_cache_name_arg*>(payload));
+    if (r < 0 && dev) ERRP_SET0(&dev->err, r);
+    return r;
+  }
+  if (!dev) return VERR_INVALID_HANDLE;
+  const bool remote = is_remote(dev);
+  switch (code) {
+    case BLOCK_SEEK: {
+      if (!payload_ok(dev, payload, len, sizeof(int64_t))) return VERR_INVALID_PARAM;
+      return bd_set_offset(dev, *static_cast<int64_t*>(payload));
+    }
+    case BLOCK_GET_OFFSET:
+    case BLOCK_GET_SECTOR_SIZE:
+    case BLOCK_GET_SIZE_TYPE: {
+      bd_dev_info di;
+      int r = bd_dev_info_get(dev, &di);
+      if (r < 0) return r;
+      if (code == BLOCK_GET_OFFSET) {
+        // Without a payload the position is the answer (when it fits).
+        if (!payload) return di.pos > INT32_MAX ? VERR_OVERFLOW : (int)di.pos;
+        if (!payload_ok(dev, payload, len, sizeof(int64_t))) return VERR_INVALID_PARAM;
+        *static_cast<int64_t*>(payload) = di.pos;
+      } else {
+        if (!payload_ok(dev, payload, len, sizeof(uint32_t))) return VERR_INVALID_PARAM;
+        *static_cast<uint32_t*>(payload) = code == BLOCK_GET_SECTOR_SIZE ? di.sector_size : di.size_type;
+      }
+      return 0;
+    }
+    case BLOCK_GET_VOLUME: {
+      if (!payload_ok(dev, payload, len, sizeof(bd_volume))) return VERR_INVALID_PARAM;
+      auto* v = static_cast<bd_volume*>(payload);
+      v->vol_start = dev->vol_start;
+      v->vol_size = dev->vol_size;
+      return 0;
+    }
+    case BLOCK_GET_INFO:
+      if (!payload_ok(dev, payload, len, sizeof(bd_raw_info))) return VERR_INVALID_PARAM;
+      return bd_raw_info_get(dev, static_cast<bd_raw_info*>(payload));
+    case GET_DEV_INFO:
+      if (!payload_ok(dev, payload, len, sizeof(bd_dev_info))) return VERR_INVALID_PARAM;
+      return bd_dev_info_get(dev, static_cast<bd_dev_info*>(payload));
+    case BLOCK_GET_ERROR:
+      if (!payload_ok(dev, payload, len, sizeof(errp))) return VERR_INVALID_PARAM;
+      errp_copy(static_cast<errp*>(payload), &dev->err);
+      return 0;
+    case BLOCK_GET_PATH:
+      if (!payload_ok(dev, payload, len, sizeof(const char*))) return VERR_INVALID_PARAM;
+      *static_cast<const char**>(payload) = dev->path ? dev->path : "";
+      return 0;
+    default:
+      break;
+  }
+  if (remote) return drv_ioctl(dev, code, payload, len);
+  switch (code) {
+    case BLOCK_CHAIN_SUPPORTED:
+      if (!payload_ok(dev, payload, len, sizeof(uint32_t))) return VERR_INVALID_PARAM;
+      *static_cast<uint32_t*>(payload) = dev->drv->type == BD_DRV_FILE ? 1 : 0;
+      return 0;
+    case BLOCK_PWRITEX: {
+      if (!payload_ok(dev, payload, len, sizeof(bd_pwritex_arg))) return VERR_INVALID_PARAM;
+      auto* a = static_cast<bd_pwritex_arg*>(payload);
+      if (a->offset < dev->vol_start) {
+        ERRP_SET(&dev->err, VERR_INVALID_PARAM, "offset=%lld before the volume start",
+                 (long long)a->offset);
+        return VERR_INVALID_PARAM;
+      }
+      int64_t n = bd_pwritex(dev, a->fill, a->len, a->offset - dev->vol_start);
+      return n > INT32_MAX ? INT32_MAX : (int)n;
+    }
+    case BLOCK_PWRITEX_INIT: {
+      if (!payload_ok(dev, payload, len, sizeof(bd_pwritex_init_arg))) return VERR_INVALID_PARAM;
+      auto* a = static_cast<bd_pwritex_init_arg*>(payload);
+      return bd_pwritex_init(dev, a->fill, a->buf_size);
+    }
+    case BLOCK_GET_HASH_ALGO:
+      if (!payload_ok(dev, payload, len, sizeof(uint64_t))) return VERR_INVALID_PARAM;
+      *static_cast<uint64_t*>(payload) = FILE_HASH_ALL;
+      return 0;
+    default:
+      return drv_ioctl(dev, code, payload, len);
+  }
+}
+
+// ---------------------------------------------------------------- sector-wise read, extend test
+
+int bd_pread_buf(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
+  if (!dev) return -1;
+  if (offset < 0) {
+    ERRP_SET0(&dev->err, VERR_INVALID_PARAM);
+    return VERR_INVALID_PARAM;
+  }
+  const uint32_t ss = dev->sector_size;
+  if (ss == 0 || ss > 4096) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "sector_size=%u > 4096", ss);
+    return -1;
+  }
+  uint8_t scratch[4096];
+  auto* out = static_cast<uint8_t*>(buf);
+  uint32_t done = 0;
+  int64_t at = offset - offset % ss;
+  uint32_t skip = (uint32_t)(offset - at);
+  while (done < len) {
+    int n = bd_pread(dev, scratch, ss, at);
+    if (n < 0) return -1;
+    if ((uint32_t)n <= skip) {
+      ERRP_SET(&dev->err, VERR_EOF, "offset=%lld len=%u: read past the end", (long long)offset, len);
+      return -1;
+    }
+    uint32_t take = std::min<uint32_t>((uint32_t)n - skip, len - done);
+    memcpy(out + done, scratch + skip, take);
+    done += take;
+    skip = 0;
+    at += ss;
+    if ((uint32_t)n < ss && done < len) {
+      ERRP_SET(&dev->err, VERR_EOF, "offset=%lld len=%u: read past the end", (long long)offset, len);
+      return -1;
+    }
+  }
+  return (int)len;
+}
+
+int bd_extend_test(bd_dev* dev, int64_t offset, int64_t len) {
+  if (!dev) return -1;
+  if (dev->drv->type != BD_DRV_FILE && dev->drv->type != BD_DRV_ZQSD) {
+    LOG_INFO(BD_LOG_TAG, "not support\n");
+    return 0;
+  }
+  bd_dev_info di;
+  if (bd_dev_info_get(dev, &di) < 0) {
+    LOG_INFO(BD_LOG_TAG, "bd_ioctl GET_DEV_INFO failed\n");
+    return -1;
+  }
+  if (di.size_type == BLOCK_SIZE_UNLIMITED) return 0;
+  if (offset == -1) offset = di.pos;
+  if (offset + len <= di.size) return 0;
+  if (di.size_type == BLOCK_SIZE_FIXED) {
+    LOG_INFO(BD_LOG_TAG, "type==BLOCK_SIZE_FIXED failed\n");
+    return 1;
+  }
+  // Try to grow the object (absolute length), then put it back as it was.
+  int64_t old_size = dev->drv->bdrv_size ? dev->drv->bdrv_size(dev, dev->priv) : -1;
+  if (old_size < 0) return -1;
+  int64_t want = dev->vol_start + offset + len;
+  int r = drv_ioctl(dev, BLOCK_TRUNCATE, &want, sizeof want);
+  if (r < 0) return 1;
+  int r2 = drv_ioctl(dev, BLOCK_TRUNCATE, &old_size, sizeof old_size);
+  if (bd_set_offset(dev, di.pos) < 0 || r2 < 0) return -1;
+  return 0;
+}
+
+// ---------------------------------------------------------------- fill writer
+
+int bd_pwritex_init(bd_dev* dev, uint32_t fill, uint32_t buf_size) {
+  if (!dev) return -1;
+  if (fill > PWRITEX_RANDOM || buf_size == 0 || buf_size > (uint32_t)INT32_MAX) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "fill=%u buf_size=%u", fill, buf_size);
+    return -1;
+  }
+  if (is_remote(dev)) {
+    bd_pwritex_init_arg a{fill, buf_size};
+    return drv_ioctl(dev, BLOCK_PWRITEX_INIT, &a, sizeof a) < 0 ? -1 : 0;
+  }
+  pwritex_free(&dev->pwx);
+  dev->pwx.dev = dev;
+  dev->pwx.write = pwrite_fn_const;
+  dev->pwx.ecp = bd_err_copy;
+  dev->pwx.err = &dev->err;
+  return pwritex_init(&dev->pwx, dev, (int32_t)fill, (int32_t)buf_size) < 0 ? -1 : 0;
+}
+
+int64_t bd_pwritex(bd_dev* dev, uint32_t fill, int64_t len, int64_t offset) {
+  if (!dev) return VERR_INVALID_HANDLE;
+  if (offset < 0) {
+    ERRP_SET0(&dev->err, VERR_INVALID_PARAM);
+    return VERR_INVALID_PARAM;
+  }
+  if (len < 0) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "len=%lld", (long long)len);
+    return VERR_INVALID_PARAM;
+  }
+  if (is_remote(dev)) {
+    if (len > (int64_t)UINT32_MAX) {
+      ERRP_SET(&dev->err, VERR_INVALID_PARAM, "len=%lld", (long long)len);
+      return VERR_INVALID_PARAM;
+    }
+    bd_pwritex_arg a{fill, offset + dev->vol_start, (uint32_t)len};
+    return drv_ioctl(dev, BLOCK_PWRITEX, &a, sizeof a);
+  }
+  if (!dev->pwx.buf || dev->pwx.mode != (int32_t)fill) {
+    uint32_t bs = dev->pwx.bs > 0 ? (uint32_t)dev->pwx.bs : kPwxDefaultBuf;
+    if (bd_pwritex_init(dev, fill, bs) < 0) return -1;
+  }
+  return pwritex_exec(&dev->pwx, len, offset);
+}
+
+// ---------------------------------------------------------------- hashing and counting
+
+int bd_hash_init(bd_dev* dev, const bd_hash_param* p) {
+  if (!dev || !p) return -1;
+  dev->hash_local = p->local;
+  if (is_remote(dev) && !p->local) {
+    bd_hash_param copy = *p;
+    return drv_ioctl(dev, BLOCK_HASH_INIT, &copy, sizeof copy) < 0 ? -1 : 0;
+  }
+  if (dev->hash) {
+    file_hash_close(dev->hash);
+    dev->hash = nullptr;
+  }
+  int64_t size = bd_size(dev);
+  file_hash_param hp{};
+  hp.modes = p->modes;
+  hp.src = dev;
+  hp.read_fn = bd_pread_fn;
+  hp.errcp_fn = bd_err_copy;
+  hp.src_size = size > 0 ? size : 0;
+  hp.hash_bs = p->hash_bs;
+  hp.use_pool = p->use_pool;
+  dev->hash = file_hash_open(&hp, &dev->err);
+  return dev->hash ? 0 : -1;
+}
+
+int bd_hash_cal(bd_dev* dev, int64_t offset, uint32_t len, char* text, uint32_t text_size) {
+  if (!dev) return -1;
+  if (offset < 0) {
+    ERRP_SET0(&dev->err, VERR_INVALID_PARAM);
+    return VERR_INVALID_PARAM;
+  }
+  if (is_remote(dev) && !dev->hash_local) {
+    bd_cal_arg a{offset + dev->vol_start, len, text, text_size};
+    return drv_ioctl(dev, BLOCK_HASH_CAL, &a, sizeof a);
+  }
+  if (!dev->hash) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "bd_hash_init not called");
+    return -1;
+  }
+  // The engine reads through bd_pread, which adds vol_start: the offset stays relative here.
+  if (file_hash_cal(dev->hash, offset, len) < 0) return -1;
+  if (text && text_size) file_hash_get_state(dev->hash, text, (int)text_size);
+  return 0;
+}
+
+int bd_hash_get_digest(bd_dev* dev, uint32_t mode, void* out, uint32_t out_size) {
+  if (!dev) return -1;
+  if (is_remote(dev) && !dev->hash_local) {
+    bd_hash_get_arg a{mode, out, out_size};
+    return drv_ioctl(dev, BLOCK_HASH_GET, &a, sizeof a) < 0 ? -1 : 0;
+  }
+  if (!dev->hash) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "bd_hash_init not called");
+    return -1;
+  }
+  return file_hash_get_digest(dev->hash, mode, out, (int)out_size) < 0 ? -1 : 0;
+}
+
+int bd_hash_bs_get(bd_dev* dev, void* out, uint32_t out_size) {
+  if (!dev) return -1;
+  if (is_remote(dev) && !dev->hash_local) {
+    bd_hash_get_arg a{0, out, out_size};
+    return drv_ioctl(dev, BLOCK_HASH_BS_GET, &a, sizeof a);
+  }
+  if (!out) return 0;
+  if (!dev->hash) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "bd_hash_init not called");
+    return -1;
+  }
+  return file_hash_get_blocks(dev->hash, static_cast<char*>(out), (int)out_size);
+}
+
+int bd_count_init(bd_dev* dev, const bd_count_param* p) {
+  if (!dev || !p) return -1;
+  dev->bcount_local = p->local;
+  if (is_remote(dev) && !p->local) {
+    bd_count_param copy = *p;
+    return drv_ioctl(dev, BLOCK_BCOUNT_INIT, &copy, sizeof copy) < 0 ? -1 : 0;
+  }
+  if (dev->bcount) {
+    file_bcount_close(dev->bcount);
+    dev->bcount = nullptr;
+  }
+  file_bcount_param bp{};
+  bp.src = dev;
+  bp.read = pread_fn_int;
+  bp.ecp = bd_err_copy;
+  bp.chunk = p->chunk_size;
+  bp.parallel = p->use_pool;
+  bp.init_counts = p->init_counts;
+  dev->bcount = file_bcount_open(&bp, &dev->err);
+  return dev->bcount ? 0 : -1;
+}
+
+int bd_count_cal(bd_dev* dev, int64_t offset, uint32_t len, char* text, uint32_t text_size) {
+  if (!dev) return -1;
+  if (offset < 0) {
+    ERRP_SET0(&dev->err, VERR_INVALID_PARAM);
+    return VERR_INVALID_PARAM;
+  }
+  if (is_remote(dev) && !dev->bcount_local) {
+    bd_cal_arg a{offset + dev->vol_start, len, text, text_size};
+    return drv_ioctl(dev, BLOCK_BCOUNT_CAL, &a, sizeof a);
+  }
+  if (!dev->bcount) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "bd_count_init not called");
+    return -1;
+  }
+  if (file_bcount_cal(dev->bcount, offset, len) < 0) return -1;
+  if (text && text_size) file_bcount_get_state(dev->bcount, text, (int)text_size);
+  return 0;
+}
+
+// ---------------------------------------------------------------- pack transport
+
+int bd_set_best_pack_mode(bd_dev* in, bd_dev* out, bd_pack_mode* res) {
+  if (!in || !out || !res) return -1;
+  in->readz = 0;
+  out->writez = 0;
+  uint32_t pin = 0, pout = 0;
+  if (bd_ioctl(in, BLOCK_GET_PACK_TYPE, &pin, sizeof pin) < 0) return -1;
+  if (bd_ioctl(out, BLOCK_GET_PACK_TYPE, &pout, sizeof pout) < 0) return -1;
+  const bool zin = in->drv->type == BD_DRV_ZQZ, zout = out->drv->type == BD_DRV_ZQZ;
+  int32_t direct = 0;
+  bd_pack_info ii{}, oi{};
+  if (zin && !zout) {
+    if (bd_ioctl(in, BLOCK_GET_PACK_INFO, &ii, sizeof ii) < 0) return -1;
+    direct = (uint32_t)ii.pack_type == pout;
+    res->block_len = (uint32_t)ii.block_len;
+  } else if (zout && !zin) {
+    if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &oi, sizeof oi) < 0) return -1;
+    if (oi.new_image == 0) {
+      direct = pin == (uint32_t)oi.pack_type && pin != 0;
+      res->block_len = (uint32_t)oi.block_len;
+    } else {
+      direct = pin != 0;
+      bd_pack_info set = oi;
+      if (pin != 0) set.pack_type = (int32_t)pin;
+      set.sector_size = (int32_t)res->sector_size;
+      set.block_len = (int32_t)res->block_len;
+      if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &set, sizeof set) < 0) return -1;
+    }
+  } else if (zin && zout) {
+    if (bd_ioctl(in, BLOCK_GET_PACK_INFO, &ii, sizeof ii) < 0) return -1;
+    if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &oi, sizeof oi) < 0) return -1;
+    if (oi.new_image == 1) {
+      direct = 1;
+      res->block_len = (uint32_t)ii.block_len;
+      bd_pack_info set = oi;
+      set.pack_type = ii.pack_type;
+      set.sector_size = (int32_t)res->sector_size;
+      set.block_len = ii.block_len;
+      if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &set, sizeof set) < 0) return -1;
+    } else {
+      direct = pin == (uint32_t)oi.pack_type;
+    }
+  } else {
+    direct = pin == pout && pin != 0;
+  }
+  res->direct = direct;
+  in->readz = (uint8_t)direct;
+  out->writez = (uint8_t)direct;
+  return 0;
+}

@@ -1,0 +1,55 @@
+// Driver "aff4" (type BD_DRV_AFF4): AFF4 images (.aff4).
+// This build has its probe, so that such strings reach it, but not its open: the open answers
+// "Not supported." until the driver itself is built.
+#include <cstring>
+
+#include "libblock/block.h"
+#include "libblock/block_int.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+int bdrv_aff4_probe(const char* url, uint32_t flags, void*) {
+  (void)flags;
+  return bd_url_is_file_ext(url, ".aff4") ? 0 : 1;
+}
+
+void* bdrv_aff4_open(const char* url, bd_open_ctx* ctx) { return bd_drv_open_unsupported("aff4", url, ctx); }
+
+int bdrv_aff4_close(void*) { return 0; }
+
+int bdrv_aff4_read(bd_dev* dev, void*, int64_t, void*, uint32_t) {
+  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+  return VERR_NOT_SUPPORTED;
+}
+
+int64_t bdrv_aff4_size(bd_dev* dev, void*) {
+  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+  return -1;
+}
+
+int bdrv_aff4_ioctl(bd_dev* dev, void*, int, void*, uint32_t) {
+  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+  return VERR_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+const bd_drv bd_drv_aff4 = {
+    .type = BD_DRV_AFF4,
+    .probe_ctx = nullptr,
+    .name = "aff4",
+    .exts = "",
+    .support_open = 0,
+    .bdrv_probe = bdrv_aff4_probe,
+    .bdrv_open = bdrv_aff4_open,
+    .bdrv_close = bdrv_aff4_close,
+    .bdrv_read = bdrv_aff4_read,
+    .bdrv_readz = nullptr,
+    .bdrv_write = nullptr,
+    .bdrv_writez = nullptr,
+    .bdrv_size = bdrv_aff4_size,
+    .bdrv_ioctl = bdrv_aff4_ioctl,
+    .bdrv_init = nullptr,
+    .bdrv_exit = nullptr,
+};

@@ -1,0 +1,56 @@
+// Driver "zqi" (type BD_DRV_ZQI): cached image (a "wcache" parameter, or a .zqi path); probed first.
+// This build has its probe, so that such strings reach it, but not its open: the open answers
+// "Not supported." until the driver itself is built.
+#include <cstring>
+
+#include "libblock/block.h"
+#include "libblock/block_int.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+int bdrv_zqi_probe(const char* url, uint32_t flags, void*) {
+  (void)flags;
+  if (url_has_param(url, "wcache")) return 0;
+  return bd_url_is_file_ext(url, ".zqi") ? 0 : 1;
+}
+
+void* bdrv_zqi_open(const char* url, bd_open_ctx* ctx) { return bd_drv_open_unsupported("zqi", url, ctx); }
+
+int bdrv_zqi_close(void*) { return 0; }
+
+int bdrv_zqi_read(bd_dev* dev, void*, int64_t, void*, uint32_t) {
+  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+  return VERR_NOT_SUPPORTED;
+}
+
+int64_t bdrv_zqi_size(bd_dev* dev, void*) {
+  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+  return -1;
+}
+
+int bdrv_zqi_ioctl(bd_dev* dev, void*, int, void*, uint32_t) {
+  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+  return VERR_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+const bd_drv bd_drv_zqi = {
+    .type = BD_DRV_ZQI,
+    .probe_ctx = nullptr,
+    .name = "zqi",
+    .exts = "",
+    .support_open = 0,
+    .bdrv_probe = bdrv_zqi_probe,
+    .bdrv_open = bdrv_zqi_open,
+    .bdrv_close = bdrv_zqi_close,
+    .bdrv_read = bdrv_zqi_read,
+    .bdrv_readz = nullptr,
+    .bdrv_write = nullptr,
+    .bdrv_writez = nullptr,
+    .bdrv_size = bdrv_zqi_size,
+    .bdrv_ioctl = bdrv_zqi_ioctl,
+    .bdrv_init = nullptr,
+    .bdrv_exit = nullptr,
+};

@@ -1,0 +1,62 @@
+// Test helper: while alive, every call of the default logger is formatted and kept here
+// (level filters do not apply), instead of reaching the screen.
+#pragma once
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "liblog/log2.h"
+
+struct conf_log_capture {
+  struct rec {
+    int level;
+    std::string tag;
+    std::string text;
+  };
+  conf_log_capture() {
+    std::lock_guard<std::mutex> lk(mu());
+    recs().clear();
+    log2_set_hook(nullptr, hook);
+  }
+  ~conf_log_capture() { log2_set_hook(nullptr, nullptr); }
+  conf_log_capture(const conf_log_capture&) = delete;
+  conf_log_capture& operator=(const conf_log_capture&) = delete;
+
+  // All captured messages joined.
+  std::string text() const {
+    std::lock_guard<std::mutex> lk(mu());
+    std::string t;
+    for (const rec& r : recs()) t += r.text;
+    return t;
+  }
+  // True when a message at this level (0: any) contains the text.
+  bool has(const std::string& needle, int level = 0) const {
+    std::lock_guard<std::mutex> lk(mu());
+    for (const rec& r : recs())
+      if ((level == 0 || r.level == level) && r.text.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu());
+    recs().clear();
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<rec>& recs() {
+    static std::vector<rec> v;
+    return v;
+  }
+  static void hook(uint32_t level, const char* tag, const char*, int, const char*, int,
+                   const char* fmt, va_list ap) {
+    char buf[16384];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> lk(mu());
+    recs().push_back({(int)(level & 0xff), tag ? tag : "", buf});
+  }
+};

@@ -1,0 +1,288 @@
+// Device set-up of the worker: opens the input and the output through the block layer, reads
+// their information and, on the first run, turns skip, seek, offset, count and conv=resume into
+// byte offsets and limits. A later run (after a failure) only reopens and keeps what was reached.
+#include <cinttypes>
+#include <cstring>
+
+#include "libdd/dd_int.h"
+#include "libdd/dd_report.h"
+#include "liblog/log2.h"
+#include "libpal/string/url.h"
+
+static int64_t dd_ceil_div(int64_t a, int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
+
+// Open flags of the input (0x81 is what the engine has always passed for a source).
+static uint32_t dd_in_flags(const dd_ctx* ctx) {
+  uint32_t f = 0x81;
+  if (ctx->flags & DD_F_IDIRECT) f |= BD_OPEN_DIRECT;
+  if (ctx->flags & DD_F_IPROBE) f |= BD_OPEN_PROBE;
+  if (ctx->flags & DD_F_IVSS) f |= BD_OPEN_VSS;
+  return f;
+}
+
+static int dd_open_in(dd_ctx* ctx) {
+  errp e;
+  errp_clear(&e);
+  ctx->in_dev = bd_open2s(ctx->in_url, dd_in_flags(ctx), &ctx->in_abort, &e);
+  if (!ctx->in_dev) {
+    dd_eprintf("open [%s] error: %s\n", ctx->in_name, errp_text(&e));
+    LOG_VERB(DD_TAG, "ioerr=%d\n", (int)e.no);
+    return (e.no == VERR_FILE_NOT_FOUND || e.no == VERR_PATH_NOT_FOUND) ? DD_ERR_FATAL : DD_ERR_OPEN;
+  }
+  if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
+    if (dd_mode_open_in(ctx) < 0) return DD_ERR_FATAL;
+  }
+  return 0;
+}
+
+static int dd_dev_info(dd_ctx* ctx, bd_dev* dev, const char* name, bd_dev_info* info) {
+  memset(info, 0, sizeof *info);
+  if (bd_ioctl(dev, GET_DEV_INFO, info, sizeof *info) < 0) {
+    dd_eprintf("bd_info [%s] error: %s\n", name, dd_dev_errtext(dev));
+    return DD_ERR_FATAL;
+  }
+  (void)ctx;
+  return 0;
+}
+
+// First run, input side: device information, bad-sector piece size.
+static int dd_init_in2(dd_ctx* ctx) {
+  bd_dev_info* in = &ctx->in_info;
+  if (dd_dev_info(ctx, ctx->in_dev, ctx->in_name, in) < 0) return DD_ERR_FATAL;
+  ctx->in_size_type = (int32_t)in->size_type;
+  ctx->in_size = in->size;
+  ctx->in_sector_size = (int32_t)in->sector_size;
+  char hs[DD_SIZE_STR_MAX];
+  LOG_DBG(DD_TAG, "itype: %d [%s] sector_size=%d info=[%s]\n", (int)in->size_type,
+          in->size_type_name ? in->size_type_name : "", (int)in->sector_size, in->desc);
+  LOG_DBG(DD_TAG, "%s [%s] vol_offset=%lld %lld [%s]\n", ctx->in_name, in->desc,
+          (long long)in->vol_start, (long long)in->size,
+          dd_size_str((uint64_t)in->size, hs, sizeof hs));
+  if (ctx->flags & DD_F_BAD_READ) {
+    int64_t b = (int64_t)ctx->in_sector_size * ctx->bad_skip_sectors;
+    ctx->bad_skip_bytes = (int32_t)(b < ctx->ibs ? b : ctx->ibs);
+    if (ctx->in_sector_size > 0 && ctx->ibs % ctx->in_sector_size != 0) {
+      dd_eprintf("ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs, ctx->in_sector_size);
+      return DD_ERR_FATAL;
+    }
+  }
+  return 0;
+}
+
+// Output open flags of a first run. *notrunc says whether the output may be shortened.
+static uint32_t dd_out_flags(const dd_ctx* ctx, bool* notrunc) {
+  bool nt = (ctx->flags & DD_F_NOTRUNC) != 0;
+  uint32_t f;
+  switch (ctx->mode) {
+    case DD_MODE_DIFF_HASH:
+    case DD_MODE_DIFF_BIN:
+      f = BD_OPEN_READ;
+      nt = true;
+      break;
+    case DD_MODE_CLEAR:
+    case DD_MODE_SYNC:
+      f = BD_OPEN_RDWR;
+      nt = true;
+      break;
+    default:
+      if (ctx->flags & DD_F_RESUME) nt = true;
+      // notrunc: read and write, create, append (the file layer never lets the append flag move
+      // a positioned write). Otherwise the file is emptied at open only when writing starts at
+      // 0; with a seek point the bytes before it stay, as dd keeps them (cut there below).
+      if (nt)
+        f = BD_OPEN_RDWR | BD_OPEN_CREATE | BD_OPEN_APPEND;
+      else
+        f = BD_OPEN_RDWR | BD_OPEN_CREATE | (ctx->seek == 0 ? BD_OPEN_TRUNC : 0);
+      break;
+  }
+  if ((ctx->flags & DD_F_ODIRECT) && ctx->mode != DD_MODE_DIFF_HASH && ctx->mode != DD_MODE_DIFF_BIN)
+    f |= BD_OPEN_DIRECT;
+  if (ctx->flags & DD_F_OPROBE) f |= BD_OPEN_PROBE;
+  *notrunc = nt;
+  return f;
+}
+
+static int dd_open_out_first(dd_ctx* ctx, bool* notrunc) {
+  uint32_t f = dd_out_flags(ctx, notrunc);
+  if (ctx->mode == DD_MODE_COPY) {
+    url_set_query_int64("fsize", ctx->out_url, ctx->in_size, URL_SET_NOT_EXIST);
+    url_set_query_int("sector_size", ctx->out_url, ctx->in_sector_size > 0 ? ctx->in_sector_size : 512,
+                      URL_SET_NOT_EXIST);
+    url_set_query("acquiry_soft_ver", ctx->out_url, DD_SOFT_VER, 1, URL_SET_NOT_EXIST);
+  }
+  errp e;
+  errp_clear(&e);
+  ctx->out_dev = bd_open2s(ctx->out_url, f, &ctx->out_abort, &e);
+  if (!ctx->out_dev && ctx->mode == DD_MODE_COPY) {
+    if (ctx->flags & DD_F_RESUME) f |= BD_OPEN_TRUNC;
+    errp_clear(&e);
+    ctx->out_dev = bd_open2s(ctx->out_url, f, &ctx->out_abort, &e);
+  }
+  if (!ctx->out_dev) {
+    dd_eprintf("open [%s] error: %s\n", ctx->out_name, errp_text(&e));
+    return DD_ERR_FATAL;
+  }
+  ctx->out_open_flags = (int32_t)f;
+  bd_dev_info* out = &ctx->out_info;
+  if (dd_dev_info(ctx, ctx->out_dev, ctx->out_name, out) < 0) return DD_ERR_FATAL;
+  ctx->out_size_type = (int32_t)out->size_type;
+  ctx->out_size = out->size;
+  ctx->out_sector_size = (int32_t)out->sector_size;
+  if (ctx->mode == DD_MODE_CLEAR && dd_mode_open_out(ctx) < 0) return DD_ERR_FATAL;
+  return 0;
+}
+
+// Output size now (every run).
+static int dd_out_size(dd_ctx* ctx) {
+  if (!ctx->out_dev) return 0;
+  int64_t s = bd_size(ctx->out_dev);
+  if (s < 0) {
+    dd_eprintf("size [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
+    return DD_ERR_FATAL;
+  }
+  ctx->out_size = s;
+  return 0;
+}
+
+static bool dd_is_diff(const dd_ctx* ctx) {
+  return ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC;
+}
+
+static int dd_reopen_in_out(dd_ctx* ctx) {
+  if (ctx->need_in) {
+    int r = dd_open_in(ctx);
+    if (r < 0) return r;
+    LOG_DBG(DD_TAG, "i_offset=%lli\n", (long long)ctx->i_offset);
+  }
+  if (ctx->need_out) {
+    errp e;
+    errp_clear(&e);
+    uint32_t f = (uint32_t)ctx->out_open_flags & ~(uint32_t)BD_OPEN_TRUNC;
+    ctx->out_dev = bd_open2s(ctx->out_url, f, &ctx->out_abort, &e);
+    if (!ctx->out_dev) {
+      dd_eprintf("open [%s] error: %s\n", ctx->out_name, errp_text(&e));
+      return DD_ERR_OPEN;
+    }
+    if (ctx->mode == DD_MODE_CLEAR && dd_mode_open_out(ctx) < 0) return DD_ERR_FATAL;
+    LOG_DBG(DD_TAG, "o_offset=%lli\n", (long long)ctx->o_offset);
+  }
+  if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx, 0) < 0) return DD_ERR_FATAL;
+  if (dd_out_size(ctx) < 0) return DD_ERR_FATAL;
+  if (dd_is_diff(ctx) && dd_diff_open(ctx) < 0) return DD_ERR_FATAL;
+  return 0;
+}
+
+// Byte limits of the job from the sizes (first run).
+static void dd_limits(dd_ctx* ctx) {
+  int64_t ibs = ctx->ibs;
+  int64_t need = -1, count = -1;
+  if (ctx->in_size > 0) {
+    need = ctx->in_size - ctx->i_offset;
+    // A disk of fixed size as output: the copy ends at whichever end comes first.
+    if (ctx->out_dev && ctx->out_size_type == BLOCK_SIZE_FIXED && ctx->out_size > 0) {
+      int64_t o = ctx->out_size - ctx->o_offset;
+      if (o < need) need = o;
+    }
+    if (need < 0) need = 0;
+    count = dd_ceil_div(need, ibs);
+  } else if (ctx->out_dev &&
+             (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR)) {
+    need = ctx->out_size - ctx->o_offset;
+    if (need < 0) need = 0;
+    count = dd_ceil_div(need, ibs);
+  }
+  if (ctx->count != -1 && (count == -1 || ctx->count < count)) count = ctx->count;
+  if (ctx->count != -1 && need != -1) {
+    int64_t lim = ctx->count * ibs;
+    if (lim < need) need = lim;
+  }
+  ctx->count = count;
+  ctx->need_bytes = need;
+}
+
+int dd_setup(dd_ctx* ctx) {
+  if (ctx->opened) return dd_reopen_in_out(ctx);
+
+  int r;
+  // 1. and 2. Input.
+  if (ctx->need_in) {
+    if ((r = dd_open_in(ctx)) < 0) return r;
+    if ((r = dd_init_in2(ctx)) < 0) return r;
+  }
+  // 3. Output.
+  bool notrunc = true;
+  if (ctx->need_out) {
+    if ((r = dd_open_out_first(ctx, &notrunc)) < 0) return r;
+  }
+  // 4. and 5. Resume and seek/skip at the end of the output.
+  if (ctx->flags & DD_F_RESUME) {
+    ctx->skip = -1;
+    __atomic_or_fetch(&ctx->flags, DD_F_SKIP_BYTES | DD_F_SEEK_BYTES, __ATOMIC_RELAXED);
+    ctx->seek = ctx->out_size;
+  } else if (ctx->seek == -1) {
+    ctx->seek = ctx->out_size;
+  }
+  if (ctx->skip == -1) {
+    ctx->skip = ctx->out_size;
+    if (ctx->in_size > 0 && ctx->skip == ctx->in_size) {
+      dd_eprintf("file [%s] skip=%lld size=%lldd error: no data to copy\n", ctx->out_name,
+                 (long long)ctx->skip, (long long)ctx->skip);
+      return DD_ERR_NODATA;
+    }
+    if (ctx->skip > ctx->in_size && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+      dd_eprintf("file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
+                 ctx->out_name, (long long)ctx->skip, (long long)ctx->in_size);
+      return DD_ERR_NODATA;
+    }
+  }
+  // 6. Cut an extensible output at the seek point.
+  int64_t seek_unit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : ctx->obs;
+  if (ctx->out_dev && ctx->seek != 0 && !notrunc && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
+    int64_t len = ctx->seek * seek_unit;
+    if (bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE, &len, sizeof len) < 0) {
+      dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
+      return DD_ERR_FATAL;
+    }
+  }
+  // 7. Byte offsets.
+  int64_t skip_unit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : ctx->ibs;
+  ctx->i_offset = ctx->skip * skip_unit;
+  LOG_VERB(DD_TAG, "ctx->skip: %lli offset=%lli blocksz=%d\n", (long long)ctx->skip,
+           (long long)ctx->i_offset, ctx->ibs);
+  ctx->o_offset = ctx->seek * seek_unit;
+  LOG_VERB(DD_TAG, "ctx->seek: %lli offset=%lli blocksz=%d\n", (long long)ctx->seek,
+           (long long)ctx->o_offset, ctx->obs);
+  // 8. Pack transport.
+  if (ctx->mode == DD_MODE_COPY && ctx->in_dev && ctx->out_dev && dd_pack_mode(ctx, 1) < 0)
+    return DD_ERR_FATAL;
+  // 9. Current output size; hashing of both sides for the compare modes.
+  if ((r = dd_out_size(ctx)) < 0) return r;
+  if (dd_is_diff(ctx) && dd_diff_open(ctx) < 0) return DD_ERR_FATAL;
+  // 10. Device lines.
+  char hs[DD_SIZE_STR_MAX];
+  if (ctx->mode != DD_MODE_CLEAR && ctx->in_dev)
+    dd_printf("in type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
+              ctx->in_info.kind_name, (long long)ctx->in_size,
+              dd_size_str((uint64_t)ctx->in_size, hs, sizeof hs), (long long)ctx->i_offset,
+              ctx->in_sector_size, ctx->in_info.desc);
+  if (ctx->mode != DD_MODE_HASH && ctx->mode != DD_MODE_BCOUNT && ctx->out_dev)
+    dd_printf("out type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
+              ctx->out_info.kind_name, (long long)ctx->out_size,
+              dd_size_str((uint64_t)ctx->out_size, hs, sizeof hs), (long long)ctx->o_offset,
+              ctx->out_sector_size, ctx->out_info.desc);
+  if ((ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN) && ctx->in_size != ctx->out_size)
+    dd_diff_sizes(ctx);
+  // 11. Limits.
+  dd_limits(ctx);
+  // 12. Resume counts.
+  if ((ctx->flags & DD_F_RESUME) && ctx->in_size > 0) {
+    ctx->off_count = dd_ceil_div(ctx->out_size, ctx->ibs);
+    ctx->all_count = ctx->count + ctx->off_count;
+    LOG_VERB(DD_TAG, "all_count=%lli off_count=%lli\n", (long long)ctx->all_count,
+             (long long)ctx->off_count);
+  }
+  // 13.
+  if (ctx->retry_open == 0) ctx->retry_open = 1;
+  ctx->opened = 1;
+  return 0;
+}

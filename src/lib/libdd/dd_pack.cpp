@@ -1,0 +1,128 @@
+// Pack transport: when input and output store compressed blocks the same way, blocks travel in
+// their stored form (bd_preadz / bd_pwritez) and the copy buffers hold one stored block.
+//
+// Direct transfer is used only where it keeps the data exact: both drivers have the compressed
+// slots, no cipher changes the bytes, no conversion (conv=sync, conv=swab) touches the buffer, a
+// digest the user asked for (status=md5, status=sha1) is of the data, the input offset is on a
+// block boundary, and two images share one block length. Otherwise the copy moves plain data.
+#include <cstring>
+
+#include "libdd/dd_int.h"
+#include "liblog/log2.h"
+
+namespace {
+
+bool is_zqz(const bd_dev* d) { return d && d->drv && d->drv->type == BD_DRV_ZQZ; }
+
+// Pack information of a ZQZ device, false when it cannot be read.
+bool pack_info(bd_dev* d, bd_pack_info* pi) {
+  *pi = bd_pack_info{};
+  return is_zqz(d) && bd_ioctl(d, BLOCK_GET_PACK_INFO, pi, sizeof *pi) >= 0;
+}
+
+// A new ZQZ output is written with blocks of the write size, so that every block but the last is
+// full. Its pack type follows a ZQZ input (the same codec), else stays as the image has it.
+int fit_new_output(dd_ctx* ctx) {
+  bd_pack_info oi;
+  if (!pack_info(ctx->out_dev, &oi) || oi.new_image != 1) return 0;
+  bd_pack_info set = oi;
+  bd_pack_info ii;
+  if (pack_info(ctx->in_dev, &ii)) set.pack_type = ii.pack_type;
+  set.sector_size = ctx->in_sector_size > 0 ? ctx->in_sector_size : oi.sector_size;
+  set.block_len = ctx->obs;
+  if (set.block_len == oi.block_len && set.pack_type == oi.pack_type && set.sector_size == oi.sector_size)
+    return 0;
+  if (bd_ioctl(ctx->out_dev, BLOCK_SET_PACK_INFO, &set, sizeof set) < 0) {
+    dd_eprintf("set pack info [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
+    return -1;
+  }
+  return 0;
+}
+
+// Why stored blocks cannot pass unchanged for this job; null when they can.
+const char* no_direct_reason(dd_ctx* ctx, int32_t block_len) {
+  const bd_dev* in = ctx->in_dev;
+  const bd_dev* out = ctx->out_dev;
+  if (!in->drv->bdrv_readz || !out->drv->bdrv_writez) return "no compressed-block slot";
+  if (in->cipher || out->cipher || ctx->cipher) return "encryption";
+  if (ctx->flags & DD_F_SWAB) return "conv=swab";
+  if (ctx->flags & DD_F_SYNC) return "conv=sync";
+  if (block_len <= 0) return "no block length";
+  if (ctx->i_offset % block_len != 0) return "input offset not on a block boundary";
+  if ((ctx->flags & DD_F_COUNT) && block_len != ctx->ibs_orig) return "count= in blocks of another size";
+  bd_pack_info ii, oi;
+  if (pack_info(ctx->in_dev, &ii) && pack_info(ctx->out_dev, &oi) && oi.new_image != 1 &&
+      ii.block_len != oi.block_len)
+    return "block lengths differ";
+  return nullptr;
+}
+
+}  // namespace
+
+int dd_pack_mode(dd_ctx* ctx, int first) {
+  bd_dev* in = ctx->in_dev;
+  bd_dev* out = ctx->out_dev;
+  if (!in || !out) {
+    ctx->pack.active = 0;
+    return 0;
+  }
+  if (ctx->disable_pack_transport) {
+    in->readz = 0;
+    out->writez = 0;
+    ctx->pack.active = 0;
+    return fit_new_output(ctx);
+  }
+  const int32_t was_active = ctx->pack.active;
+  ctx->pack.sector_size = ctx->in_sector_size;
+  ctx->pack.block_len = ctx->ibs_orig;
+  bd_pack_mode res{};
+  res.sector_size = static_cast<uint32_t>(ctx->pack.sector_size);
+  res.block_len = static_cast<uint32_t>(ctx->pack.block_len);
+  if (bd_set_best_pack_mode(in, out, &res) < 0) {
+    dd_eprintf("bd_set_best_pack_mode failed\n");
+    return -1;
+  }
+  int32_t direct = res.direct;
+  int32_t block_len = static_cast<int32_t>(res.block_len);
+  // Stored blocks of a ZQZ input stand for its own block length, whatever bs= says.
+  bd_pack_info ii;
+  if (direct && pack_info(in, &ii) && ii.block_len > 0) block_len = ii.block_len;
+  if (direct) {
+    const char* why = no_direct_reason(ctx, block_len);
+    // The copy buffers were sized on the first run: a reopen never turns direct transfer on.
+    if (!why && !first && !was_active) why = "not active before the reopen";
+    const bool digest = (ctx->flags & (DD_F_MD5 | DD_F_SHA1)) != 0;
+    if (!why && digest) {
+      why = "status=md5/sha1";
+      if (first) dd_printf("pack transport off: status=md5/sha1 digests the data itself\n");
+    }
+    if (why) {
+      LOG_DBG(DD_TAG, "pack mode off: %s\n", why);
+      in->readz = 0;
+      out->writez = 0;
+      direct = 0;
+    }
+  }
+  ctx->pack.active = direct;
+  if (!direct) return fit_new_output(ctx);
+  ctx->pack.block_len = block_len;
+  if (!first) return 0;
+
+  LOG_DBG(DD_TAG, "pack mode start...\n");
+  // One stored block may be larger than the plain one: room for 2 x block_len.
+  const size_t size = 2 * static_cast<size_t>(static_cast<uint32_t>(block_len));
+  uint8_t* buf = dd_buf_alloc(size);
+  if (!buf) {
+    dd_eprintf("malloc [%u] fail\n", static_cast<unsigned>(size));
+    return -1;
+  }
+  if (ctx->obuf && ctx->obuf != ctx->ibuf) dd_buf_free(ctx->obuf);
+  __atomic_and_fetch(&ctx->flags, ~DD_F_OBUF, __ATOMIC_RELAXED);
+  dd_buf_free(ctx->ibuf);
+  ctx->ibuf = buf;
+  ctx->obuf = buf;
+  ctx->pending = 0;
+  ctx->ibs = block_len;
+  ctx->obs = block_len;
+  return 0;
+}

@@ -1,0 +1,352 @@
+// The worker thread "dd_work": device set-up, the block loop (read, convert, write, count,
+// progress, cool-down), closing both devices after every run, the retry decision with its waits,
+// and the final report. The loop allocates nothing and copies a block only when re-blocking.
+#include <openssl/evp.h>
+
+#include <cinttypes>
+#include <cstring>
+
+#include "libdd/dd_int.h"
+#include "libdd/dd_report.h"
+#include "liblog/log2.h"
+#include "libpal/string/url.h"
+
+static bool dd_is_diff(const dd_ctx* ctx) {
+  return ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC;
+}
+
+// Flushes the output with conv=fsync. 0 or a write-step result.
+static int dd_fsync(dd_ctx* ctx) {
+  if (!(ctx->flags & DD_F_FSYNC) || !ctx->out_dev) return 0;
+  if (bd_ioctl(ctx->out_dev, BLOCK_FSYNC, nullptr, 0) < 0) {
+    dd_eprintf("sync [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
+    return dd_map_write_err(ctx, ctx->out_dev, dd_dev_errno(ctx->out_dev));
+  }
+  return 0;
+}
+
+static void dd_count_out(dd_ctx* ctx, int32_t len) {
+  ctx->o_offset += len;
+  if (len == ctx->obs)
+    ctx->records_out_full++;
+  else if (len != 0)
+    ctx->records_out_part++;
+  ctx->done_bytes += len;
+}
+
+// Copy-mode write of len bytes (zero: stored length of a packed block, 0 for plain data).
+// Returns 0 or -1 / -4.
+static int dd_write_copy(dd_ctx* ctx, uint8_t* buf, int32_t len, uint32_t zero) {
+  int r = bd_pwritez(ctx->out_dev, buf, (uint32_t)len, zero, ctx->o_offset);
+  if (r < 0) {
+    verrno no = dd_dev_errno(ctx->out_dev);
+    dd_eprintf("writing '%s' offset=%lli len=%d eno=%d error: %s\n", ctx->out_name,
+               (long long)ctx->o_offset, len, (int)no, dd_dev_errtext(ctx->out_dev));
+    return dd_map_write_err(ctx, ctx->out_dev, no);
+  }
+  if (r != len) {
+    dd_eprintf("writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", ctx->out_name,
+               (long long)ctx->o_offset, len, r);
+    return DD_ERR_WRITE;
+  }
+  int f = dd_fsync(ctx);
+  if (f < 0) return f;
+  if (ctx->md5) EVP_DigestUpdate(ctx->md5, buf, (size_t)len);
+  if (ctx->sha1) EVP_DigestUpdate(ctx->sha1, buf, (size_t)len);
+  dd_count_out(ctx, len);
+  return 0;
+}
+
+// Write step of the modes without a copy (clear fills; hash and bcount only count).
+static int dd_write_mode(dd_ctx* ctx, int32_t len) {
+  int r = dd_mode_write(ctx, len);
+  if (r < 0) return r;
+  int f = dd_fsync(ctx);
+  if (f < 0) return f;
+  dd_count_out(ctx, len);
+  return 0;
+}
+
+// Re-blocking: moves the bytes at feed_p into obuf, writing every full obs block. A block whose
+// write failed stays in obuf (pending == obs) with the rest of the input at feed_p, so that a
+// retry after reopening goes on from exactly there. 0 or negative.
+static int dd_feed_obuf(dd_ctx* ctx) {
+  for (;;) {
+    if (ctx->pending == ctx->obs) {
+      int r = dd_write_copy(ctx, ctx->obuf, ctx->obs, 0);
+      if (r < 0) return r;
+      ctx->pending = 0;
+    }
+    if (ctx->feed_left == 0) return 0;
+    int32_t room = ctx->obs - ctx->pending;
+    int32_t n = ctx->feed_left < room ? ctx->feed_left : room;
+    memcpy(ctx->obuf + ctx->pending, ctx->feed_p, (size_t)n);
+    ctx->pending += n;
+    ctx->feed_p += n;
+    ctx->feed_left -= n;
+  }
+}
+
+// The block of c input bytes is done with: count it.
+static void dd_count_in(dd_ctx* ctx, int32_t c) {
+  if (ctx->mode == DD_MODE_COPY && (ctx->flags & DD_F_SYNC) && c < ctx->ibs)
+    ctx->pad_bytes += ctx->ibs - c;
+  ctx->i_offset += c;
+  if (c == ctx->ibs)
+    ctx->records_in_full++;
+  else
+    ctx->records_in_part++;
+  ctx->retry_no = 0;
+}
+
+// conv=swab over the byte stream: pairs are swapped across block boundaries, an odd byte waits
+// in swab_saved for the next block (at buf[-1], the spare byte in front of ibuf). *out / *len
+// give the bytes to write.
+static void dd_swab(dd_ctx* ctx, uint8_t** out, int32_t* len) {
+  uint8_t* p = *out;
+  int32_t n = *len;
+  if (ctx->swab_saved >= 0) {
+    p--;
+    p[0] = (uint8_t)ctx->swab_saved;
+    n++;
+    ctx->swab_saved = -1;
+  }
+  if (n & 1) {
+    ctx->swab_saved = p[n - 1];
+    n--;
+  }
+  for (int32_t i = 0; i + 1 < n; i += 2) {
+    uint8_t t = p[i];
+    p[i] = p[i + 1];
+    p[i + 1] = t;
+  }
+  *out = p;
+  *len = n;
+}
+
+// Copy mode: the block of c bytes in ibuf goes out (padded with conv=sync) and is counted.
+static int dd_copy_block(dd_ctx* ctx, int32_t c, uint32_t zero) {
+  int32_t len = c;
+  if ((ctx->flags & DD_F_SYNC) && c < ctx->ibs) {
+    memset(ctx->ibuf + c, 0, (size_t)(ctx->ibs - c));
+    len = ctx->ibs;
+    zero = 0;
+  }
+  uint8_t* p = ctx->ibuf;
+  if (ctx->flags & DD_F_OBUF) {
+    // The block is ours once it is in the re-blocking stream (swab changes it in place).
+    if (ctx->flags & DD_F_SWAB) dd_swab(ctx, &p, &len);
+    ctx->feed_p = p;
+    ctx->feed_left = len;
+    dd_count_in(ctx, c);
+    return dd_feed_obuf(ctx);
+  }
+  if (len != 0) {
+    int r = dd_write_copy(ctx, p, len, zero);
+    if (r < 0) return r;
+  }
+  dd_count_in(ctx, c);
+  return 0;
+}
+
+static void dd_print_ctx(dd_ctx* ctx) {
+  LOG_DBG(DD_TAG, "ctx->ibs:%u ctx->obs:%u\n", (unsigned)ctx->ibs, (unsigned)ctx->obs);
+  LOG_DBG(DD_TAG, "ctx->count: %lli\n", (long long)ctx->count);
+  if (ctx->mode == DD_MODE_CLEAR || ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT)
+    dd_mode_print_ctx(ctx);
+  else if (dd_is_diff(ctx))
+    dd_diff_print_ctx(ctx);
+}
+
+// Duty cycle: after cool_down_work_ms of work, rest cool_down_rest_ms. 0 or negative.
+static int dd_cool_down(dd_ctx* ctx) {
+  if (dd_now_ms() - ctx->loop_start_ms < ctx->cool_down_work_ms) return 0;
+  int countdown = (int)(ctx->cool_down_rest_ms / 1000);
+  int64_t rest_start = dd_now_ms();
+  for (;;) {
+    bool rested = false;
+    for (int i = 0; i < 30; i++) {
+      if (dd_stopped(ctx)) return DD_ERR_FATAL;
+      if (dd_now_ms() - rest_start >= ctx->cool_down_rest_ms) {
+        rested = true;
+        break;
+      }
+      if (dd_sleep_ms(ctx, 1000) < 0) return DD_ERR_FATAL;
+      dd_progress(ctx, ctx->count, -1, countdown);
+      countdown--;
+    }
+    if (rested || dd_now_ms() - rest_start >= ctx->cool_down_rest_ms) {
+      ctx->loop_start_ms = dd_now_ms();
+      return 0;
+    }
+    // Every 30 s of rest: keep remote connections alive.
+    if (ctx->in_url_kind == URL_KIND_ZQP && ctx->in_dev && bd_size(ctx->in_dev) < 0) return DD_ERR_READ;
+    if (ctx->out_url_kind == URL_KIND_ZQP && ctx->out_dev && bd_size(ctx->out_dev) < 0)
+      return DD_ERR_READ;
+  }
+}
+
+// True when a copy has moved every byte it had to (the conv=sync padding not counted).
+static bool dd_copy_complete(const dd_ctx* ctx) {
+  return ctx->need_bytes >= 0 && ctx->need_bytes == ctx->done_bytes + ctx->pending - ctx->pad_bytes;
+}
+
+// One run of the block loop and the steps after it. Returns the run's result.
+static int dd_loop(dd_ctx* ctx) {
+  int ret = 0;
+  // A re-blocked write that failed in the last run goes out first.
+  if (ctx->mode == DD_MODE_COPY && (ctx->feed_left > 0 || (ctx->pending == ctx->obs && ctx->obs > 0))) {
+    int r = dd_feed_obuf(ctx);
+    if (r < 0) return r;
+  }
+  for (;;) {
+    if (ctx->count != -1 && ctx->records_in_full + ctx->records_in_part >= ctx->count) break;
+    if (dd_stopped(ctx)) return DD_ERR_STOP;
+    int32_t c = 0;
+    uint32_t zero = 0;
+    if (dd_is_diff(ctx)) {
+      int r = dd_diff_step(ctx);
+      if (r == DD_ERR_DIFF) {
+        ret = DD_ERR_DIFF;
+        break;
+      }
+      if (r < 0) return r;
+    } else {
+      if (ctx->in_dev) {
+        c = dd_block_read(ctx, &zero);
+        if (c == 0) break;
+        if (c < 0) return c;
+      } else {
+        c = ctx->ibs;
+        if (ctx->out_size != 0) {
+          int64_t left = ctx->out_size - ctx->o_offset;
+          if (left <= 0) break;
+          if (left < c) c = (int32_t)left;
+        }
+      }
+      int w = ctx->mode == DD_MODE_COPY ? dd_copy_block(ctx, c, zero) : dd_write_mode(ctx, c);
+      if (w < 0) return w;
+      if (ctx->mode != DD_MODE_COPY) dd_count_in(ctx, c);
+    }
+    if (dd_is_diff(ctx)) dd_count_in(ctx, 0);
+    dd_progress(ctx, ctx->count, -1, -1);
+    if (ctx->cool_down_work_ms != 0) {
+      int r = dd_cool_down(ctx);
+      if (r < 0) return r;
+    }
+  }
+
+  // After the loop.
+  if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) ret = dd_mode_finish(ctx, ret);
+  if (ctx->mode == DD_MODE_COPY) {
+    if ((ctx->flags & DD_F_SWAB) && ctx->swab_saved >= 0) {
+      // The odd last byte of the stream goes out unswapped.
+      ctx->ibuf[0] = (uint8_t)ctx->swab_saved;
+      ctx->swab_saved = -1;
+      ctx->feed_p = ctx->ibuf;
+      ctx->feed_left = 1;
+      int r = dd_feed_obuf(ctx);
+      if (r < 0) return r;
+    }
+    if (ctx->pending != 0) {
+      int r = dd_write_copy(ctx, ctx->obuf, ctx->pending, 0);
+      if (r < 0) return r;
+      ctx->pending = 0;
+    }
+    if (dd_copy_complete(ctx)) {
+      // The padding of a short last block is part of the copy, not missing input.
+      ctx->need_bytes = ctx->done_bytes;
+      // The file driver cuts a file at the highest end written; that must never shorten an
+      // output the user asked to keep (conv=notrunc, resume) nor a disk. Image drivers need
+      // the call to finish their format.
+      bool keep = bd_drv_type(ctx->out_dev) == BD_DRV_FILE &&
+                  ((ctx->flags & (DD_F_NOTRUNC | DD_F_RESUME)) ||
+                   ctx->out_size_type == BLOCK_SIZE_FIXED ||
+                   ctx->out_size_type == BLOCK_SIZE_UNLIMITED);
+      if (!keep && bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE_WRITTEN, nullptr, 0) < 0) {
+        verrno no = dd_dev_errno(ctx->out_dev);
+        // Outputs that cannot be cut (pipes, /dev/null) answer "Not supported.".
+        if (no != VERR_NOT_SUPPORTED) {
+          dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
+          return dd_map_write_err(ctx, ctx->out_dev, no);
+        }
+      }
+    }
+  }
+  if (ctx->mode == DD_MODE_SYNC && ret == 0) {
+    int64_t len = ctx->o_offset;
+    if (bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE, &len, sizeof len) < 0) {
+      dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
+      return dd_map_write_err(ctx, ctx->out_dev, dd_dev_errno(ctx->out_dev));
+    }
+  }
+  return ret;
+}
+
+// Retry decision after a failed run; waits before a retry. True to run again.
+static bool dd_retry(dd_ctx* ctx, int ret) {
+  if (dd_stopped(ctx)) return false;
+  if (ctx->done_bytes == 0 || ret == 0 || ret == DD_ERR_FATAL || ret == DD_ERR_DIFF) {
+    LOG_DBG(DD_TAG, "dd_work_imp ret=%d break\n", ret);
+    return false;
+  }
+  if (ctx->flags & DD_F_NOERROR) return false;
+  if (ctx->retry_kind == 2) {
+    int32_t taken = ctx->retry_no++;
+    if (taken > ctx->retry_open) return false;
+  } else if (ctx->retry_kind == 1) {
+    int64_t now = dd_now_ms();
+    if (ctx->retry_no == 0) ctx->retry_deadline_ms = now + ctx->retry_timeout_ms;
+    ctx->retry_no++;
+    if (now > ctx->retry_deadline_ms) return false;
+  } else {
+    return false;
+  }
+  for (int i = 0; i < ctx->retry_delay_s; i++) {
+    if (dd_sleep_ms(ctx, 1000) < 0) break;
+  }
+  return !dd_stopped(ctx);
+}
+
+static void dd_close_devs(dd_ctx* ctx) {
+  if (ctx->in_dev) {
+    bd_dev* d = ctx->in_dev;
+    ctx->in_dev = nullptr;
+    if (bd_close(d) < 0) dd_eprintf("close file %s error\n", ctx->in_name);
+  }
+  if (ctx->out_dev) {
+    LOG_DBG(DD_TAG, "Closing file for writing, please wait...\n");
+    bd_dev* d = ctx->out_dev;
+    ctx->out_dev = nullptr;
+    if (bd_close(d) < 0) dd_eprintf("close file %s error\n", ctx->out_name);
+  }
+}
+
+int dd_work_thread(dd_ctx* ctx) {
+  LOG_DBG(DD_TAG, "==>\n");
+  // Keep-awake requests: this platform offers none.
+  __atomic_store_n(&ctx->running, 1, __ATOMIC_RELEASE);
+  int ret;
+  for (;;) {
+    ret = dd_setup(ctx);
+    if (ret == 0) {
+      dd_print_ctx(ctx);
+      LOG_VERB(DD_TAG, "start...\n");
+      ctx->loop_start_ms = dd_now_ms();
+      ret = dd_loop(ctx);
+    }
+    LOG_DBG(DD_TAG, "ret=%d\n", ret);
+    dd_close_devs(ctx);
+    if (!dd_retry(ctx, ret)) break;
+  }
+  if (!(ctx->flags & DD_F_STATUS_NONE)) dd_show_report(ctx, ret);
+  if (ret == DD_ERR_DIFF && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
+    ret = dd_diff_result(ctx, ret);
+  if (ctx->mode == DD_MODE_COPY && ret == 0 && ctx->need_bytes >= 0 &&
+      ctx->need_bytes != ctx->done_bytes)
+    ret = DD_ERR_FATAL;
+  dd_close_now(ctx);
+  LOG_DBG(DD_TAG, "ret=%d <==\n", ret);
+  __atomic_store_n(&ctx->running, 0, __ATOMIC_RELEASE);
+  return ret;
+}

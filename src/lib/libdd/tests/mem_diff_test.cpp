@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "libdd/mem_diff.h"
+
+TEST(MemDiff, ByteEntriesKeepMaxButCountAll) {
+  std::vector<uint8_t> a(100, 7), b(100, 7);
+  for (int i = 0; i < 10; i++) b[i * 9] = 8;
+  struct { int64_t max; size_t listed; } rows[] = {{2, 2}, {1, 1}, {0, 1}, {50, 10}};
+  for (auto& r : rows) {
+    mem_diff d;
+    mem_diff_init(&d, MDIFF_BYTE_MODE, r.max);
+    ASSERT_EQ(0, mem_diff_cmp(&d, 1000, a.data(), 100, b.data(), 100, false));
+    EXPECT_EQ(MDIFF_FOUND, d.state) << r.max;
+    EXPECT_EQ(10, d.count);
+    ASSERT_EQ(r.listed, d.list.size()) << r.max;
+    EXPECT_EQ(1000, d.list[0].off);
+    EXPECT_EQ(7, d.list[0].in);
+    EXPECT_EQ(8, d.list[0].out);
+    EXPECT_EQ(1100, d.end);
+  }
+}
+
+TEST(MemDiff, EqualRangesAndLengths) {
+  std::vector<uint8_t> a(64, 1), b(64, 1);
+  mem_diff d;
+  mem_diff_init(&d, MDIFF_BYTE_MODE, 10);
+  EXPECT_EQ(0, mem_diff_cmp(&d, 0, a.data(), 64, b.data(), 64, true));
+  EXPECT_EQ(MDIFF_SAME, d.state);
+  EXPECT_TRUE(d.list.empty());
+  EXPECT_EQ(MDIFF_LEN, mem_diff_cmp(&d, 64, a.data(), 64, b.data(), 32, false));
+  EXPECT_EQ(MDIFF_LEN, d.state);
+}
+
+TEST(MemDiff, BlockModeAndStopWhenFull) {
+  std::vector<uint8_t> a(16, 0), b(16, 0);
+  b[15] = 1;
+  mem_diff d;
+  mem_diff_init(&d, MDIFF_BS_MODE, 5);
+  EXPECT_EQ(0, mem_diff_cmp(&d, 65536, a.data(), 16, b.data(), 16, false));
+  ASSERT_EQ(1u, d.list.size());
+  EXPECT_EQ(65536, d.list[0].off);
+  EXPECT_EQ(0, mem_diff_add_bs(&d, 131072, 16));
+  EXPECT_EQ(2, d.count);
+  EXPECT_EQ(131088, d.end);
+
+  mem_diff s;
+  mem_diff_init(&s, MDIFF_BS_MODE | MDIFF_STOP_FULL, 1);
+  EXPECT_EQ(MDIFF_FULL_STOP, mem_diff_add_bs(&s, 0, 16));
+  EXPECT_EQ(MDIFF_FULL_STOP, s.state);
+}

@@ -1,0 +1,779 @@
+// Hash engine: reads a stream through the caller's read function (with a read-ahead buffer) and
+// digests it on the hash_cal thread (serial path: staging slots handed over in order) or on a
+// thread pool, one job per hash block (parallel path).
+#include "libpal/hash/file_hash.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "liblog/log2.h"
+#include "libpal/hash/crc8.h"
+#include "libpal/hash/file_hash_alg.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/tframe/thread_pool.h"
+
+#define TAG "pal"
+
+namespace {
+
+const char kEof[] = "Reached the end of the file.";
+const char kNoMem[] = "Memory allocation failed.";
+const char kTimeout[] = "Timeout.";
+const char kInval[] = "Invalid parameter.";
+
+// Page-aligned buffer, zero-filled; null on failure.
+uint8_t* page_alloc(size_t n) {
+  size_t sz = (n + 4095) / 4096 * 4096;
+  if (sz == 0) sz = 4096;
+  void* p = aligned_alloc(4096, sz);
+  return static_cast<uint8_t*>(p);
+}
+
+// Per-block digests of one parallel algorithm for the current call, and the running sums.
+struct mem_add {
+  int n = 0;                      // digest bytes
+  uint32_t sums[FILE_HASH_DIGEST_MAX] = {};
+  int cap = 0;                    // blocks per call
+  std::vector<uint8_t> records;   // cap * n
+  int count = 0;                  // digests added since last emptied
+  int64_t total = 0;              // digests added since creation
+  std::mutex mu;
+};
+
+// Adds a block digest at position k.
+void mem_add_buf(mem_add* m, int k, const uint8_t* d) {
+  std::lock_guard<std::mutex> lk(m->mu);
+  if (k < 0 || k >= m->cap) {
+    LOG_ERR(TAG, "expr[%s]: assert failed\n", "k >= 0 && k < m->cap");
+    abort();
+  }
+  memcpy(&m->records[(size_t)k * m->n], d, m->n);
+  for (int i = 0; i < m->n; i++) m->sums[i] += d[i];
+  m->count++;
+  m->total++;
+}
+
+// Adds a digest at the next free position.
+void mem_add_next(mem_add* m, const uint8_t* d) {
+  std::lock_guard<std::mutex> lk(m->mu);
+  if (m->count >= m->cap) {
+    LOG_ERR(TAG, "expr[%s]: assert failed\n", "m->count < m->cap");
+    abort();
+  }
+  memcpy(&m->records[(size_t)m->count * m->n], d, m->n);
+  for (int i = 0; i < m->n; i++) m->sums[i] += d[i];
+  m->count++;
+  m->total++;
+}
+
+struct blk_job {
+  file_hash* ctx;
+  const uint8_t* buf;
+  uint32_t len;
+  int k;
+};
+
+void append_hex(std::string& s, const uint8_t* p, int n) {
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < n; i++) {
+    s.push_back(digits[p[i] >> 4]);
+    s.push_back(digits[p[i] & 15]);
+  }
+}
+
+}  // namespace
+
+struct file_hash {
+  uint32_t modes = 0;
+  void* src = nullptr;
+  file_hash_read_fn read_fn = nullptr;
+  file_hash_errcp_fn errcp_fn = nullptr;
+  errp* err = nullptr;
+  uint32_t hash_bs = 0;
+  uint32_t bs_count = 0;
+  uint32_t buf_len = 0;
+  int32_t timeout_ms = 0;
+  bool use_pool = false;
+  std::string init_state;
+  bool has_init_state = false;
+
+  // Serial contexts and their final digests (a digest is kept once asked for).
+  void* sctx[HASH_ALG_COUNT] = {};
+  bool sdone[HASH_ALG_COUNT] = {};
+  uint8_t sdigest[HASH_ALG_COUNT][FILE_HASH_DIGEST_MAX] = {};
+  mem_add* lists[HASH_ALG_COUNT] = {};
+
+  // Read-ahead reader.
+  uint8_t* ra_buf = nullptr;
+  uint32_t ra_size = 0;
+  int64_t ra_off = 0;
+  uint32_t ra_len = 0;   // valid bytes, 0 = empty
+  uint32_t ra_used = 0;  // bytes handed out
+  int64_t src_size = 0;
+
+  // Parallel path.
+  thread_pool* pool = nullptr;
+  bool own_pool = false;
+  uint8_t* blk_bufs = nullptr;
+  std::vector<blk_job> jobs;
+
+  // Serial path.
+  uint8_t* stage = nullptr;
+  std::vector<uint32_t> slot_len;
+  int filled = 0;    // slots handed over in this call (under stage_mu)
+  int consumed = 0;  // slots hashed in this call (under stage_mu)
+  std::mutex stage_mu;
+  os_event ev_filled{};
+  os_event ev_consumed{};
+  bool events = false;
+  os_thread* th = nullptr;
+  std::atomic<int> stop{0};
+  std::atomic<int> hc_ended{0};
+  uint8_t* fallback = nullptr;
+
+  bool inited = false;  // buffers made
+  std::string out;
+};
+
+namespace {
+
+const hash_alg* alg(int i) { return &g_hash_algs[i]; }
+
+// The state line for `name` in the initial state, without the name; false when absent.
+bool find_state_line(const file_hash* c, const char* name, std::string& line) {
+  if (!c->has_init_state) return false;
+  const std::string& s = c->init_state;
+  size_t nl = strlen(name);
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t end = s.find('\n', pos);
+    if (end == std::string::npos) end = s.size();
+    if (end - pos > nl && s.compare(pos, nl, name) == 0 && s[pos + nl] == ' ') {
+      line = s.substr(pos + nl + 1, end - pos - nl - 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line.size() <= 4095;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+bool set_sums(mem_add* m, const std::string& text) {
+  uint32_t v[FILE_HASH_DIGEST_MAX];
+  const char* p = text.c_str();
+  for (int i = 0; i < m->n; i++) {
+    char* end = nullptr;
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F'))) return false;
+    unsigned long long x = strtoull(p, &end, 16);
+    if (end - p > 8 || x > 0xffffffffULL) return false;
+    v[i] = (uint32_t)x;
+    p = end;
+    if (i + 1 < m->n) {
+      if (*p != ',') return false;
+      p++;
+    }
+  }
+  if (*p != 0) return false;
+  memcpy(m->sums, v, sizeof(uint32_t) * m->n);
+  return true;
+}
+
+void hash_piece(file_hash* c, const uint8_t* p, uint32_t n) {
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (c->sctx[i] && !c->sdone[i]) alg(i)->update(c->sctx[i], p, n);
+  }
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (!c->lists[i]) continue;
+    uint8_t d[FILE_HASH_DIGEST_MAX];
+    alg(i)->digest(p, n, d);
+    mem_add_next(c->lists[i], d);
+  }
+}
+
+int block_job(void* arg) {
+  blk_job* j = static_cast<blk_job*>(arg);
+  file_hash* c = j->ctx;
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (!c->lists[i]) continue;
+    uint8_t d[FILE_HASH_DIGEST_MAX];
+    alg(i)->digest(j->buf, j->len, d);
+    mem_add_buf(c->lists[i], j->k, d);
+  }
+  return 0;
+}
+
+// The hash_cal thread: hashes the staged slots in order; a short slot ends the stream.
+int hash_cal_thread(void* arg) {
+  file_hash* c = static_cast<file_hash*>(arg);
+  while (!c->stop.load()) {
+    int idx = -1;
+    uint32_t len = 0;
+    {
+      std::lock_guard<std::mutex> lk(c->stage_mu);
+      if (c->consumed < c->filled) {
+        idx = c->consumed;
+        len = c->slot_len[idx];
+      }
+    }
+    if (idx < 0) {
+      pcond_wait(&c->ev_filled, 1);
+      continue;
+    }
+    hash_piece(c, c->stage + (size_t)idx * c->hash_bs, len);
+    {
+      std::lock_guard<std::mutex> lk(c->stage_mu);
+      c->consumed++;
+    }
+    os_event_set(&c->ev_consumed);
+    if (len < c->hash_bs) break;
+  }
+  c->hc_ended.store(1);
+  return 0;
+}
+
+void record_read_error(file_hash* c) {
+  if (c->errcp_fn) c->errcp_fn(c->src, c->err);
+  if (c->err && c->err->no == 0) ERRP_SET(c->err, VERR_DEV_IO, "read failed");
+}
+
+// Reads through the read-ahead buffer. Bytes, 0 at the end, or the read function's negative.
+int ra_read(file_hash* c, uint8_t* dst, uint32_t len, int64_t pos) {
+  if (len >= c->ra_size) {
+    c->ra_len = 0;
+    if (c->src_size > 0) {
+      if (pos >= c->src_size) return 0;
+      if ((int64_t)len > c->src_size - pos) len = (uint32_t)(c->src_size - pos);
+    }
+    return c->read_fn(c->src, dst, len, pos);
+  }
+  uint32_t got = 0;
+  if (c->ra_len > 0 && pos == c->ra_off + c->ra_used) {
+    uint32_t take = c->ra_len - c->ra_used;
+    if (take > len) take = len;
+    memcpy(dst, c->ra_buf + c->ra_used, take);
+    c->ra_used += take;
+    if (take == len) return (int)len;
+    got = take;
+    dst += take;
+    pos += take;
+    len -= take;
+  }
+  c->ra_len = 0;
+  c->ra_used = 0;
+  uint32_t want = c->ra_size;
+  if (c->src_size > 0) {
+    if (pos >= c->src_size) return (int)got;
+    if ((int64_t)want > c->src_size - pos) want = (uint32_t)(c->src_size - pos);
+  }
+  int r = c->read_fn(c->src, c->ra_buf, want, pos);
+  if (r < 0) return r;
+  if ((uint32_t)r > want) r = (int)want;
+  c->ra_off = pos;
+  c->ra_len = (uint32_t)r;
+  uint32_t take = (uint32_t)r < len ? (uint32_t)r : len;
+  memcpy(dst, c->ra_buf, take);
+  c->ra_used = take;
+  return (int)(got + take);
+}
+
+void lists_empty(file_hash* c) {
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    mem_add* m = c->lists[i];
+    if (!m) continue;
+    std::lock_guard<std::mutex> lk(m->mu);
+    m->count = 0;
+  }
+}
+
+// Makes the contexts, lists and buffers for buffer length c->buf_len. 0 or -1 (recorded).
+int file_hash_init_env(file_hash* c) {
+  c->bs_count = (uint32_t)(((uint64_t)c->buf_len + c->hash_bs - 1) / c->hash_bs);
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (!(c->modes & alg(i)->bit)) continue;
+    c->sctx[i] = hash_alg_ctx_new(alg(i));
+    if (!c->sctx[i]) {
+      ERRP_SET(c->err, VERR_NO_MEMORY, "%s", kNoMem);
+      return -1;
+    }
+    alg(i)->init(c->sctx[i]);
+    std::string line;
+    if (find_state_line(c, alg(i)->name, line) && alg(i)->state_get(c->sctx[i], line.c_str()) != 0) {
+      // A state that does not parse: this algorithm starts fresh.
+      LOG_ERR(TAG, "set_state [%s] failed\n", alg(i)->name);
+      alg(i)->init(c->sctx[i]);
+    }
+    c->use_pool = false;
+  }
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (!(c->modes & alg(i)->pbit)) continue;
+    mem_add* m = new (std::nothrow) mem_add;
+    if (!m) {
+      ERRP_SET(c->err, VERR_NO_MEMORY, "%s", kNoMem);
+      return -1;
+    }
+    c->lists[i] = m;
+    m->n = alg(i)->dsize;
+    m->cap = (int)c->bs_count;
+    try {
+      m->records.assign((size_t)m->cap * m->n, 0);
+    } catch (const std::bad_alloc&) {
+      ERRP_SET(c->err, VERR_NO_MEMORY, "%s", kNoMem);
+      return -1;
+    }
+    std::string line;
+    if (find_state_line(c, alg(i)->pname, line) && !set_sums(m, line)) {
+      LOG_ERR(TAG, "set_sum [%s] failed\n", line.c_str());
+      memset(m->sums, 0, sizeof m->sums);
+    }
+  }
+  size_t blen = (size_t)c->bs_count * c->hash_bs;
+  if (c->use_pool) {
+    if (!c->pool) {
+      thread_pool_param tp{0, "phash_thread_pool"};
+      c->pool = thread_pool_init(&tp);
+      if (!c->pool) {
+        LOG_ERR(TAG, "thread_pool_init failed\n");
+        ERRP_SET(c->err, VERR_NO_MEMORY, "%s", kNoMem);
+        return -1;
+      }
+      c->own_pool = true;
+    }
+    c->blk_bufs = page_alloc(blen);
+    try {
+      c->jobs.resize(c->bs_count);
+    } catch (const std::bad_alloc&) {
+      free(c->blk_bufs);
+      c->blk_bufs = nullptr;
+    }
+    if (!c->blk_bufs) {
+      LOG_ERR(TAG, "mbuf_init(len=%d) failed\n", (int)blen);
+      ERRP_SET(c->err, VERR_NO_MEMORY, "%s", kNoMem);
+      return -1;
+    }
+  } else {
+    c->stage = page_alloc(blen);
+    if (c->stage) {
+      try {
+        c->slot_len.assign(c->bs_count, 0);
+      } catch (const std::bad_alloc&) {
+        free(c->stage);
+        c->stage = nullptr;
+      }
+    }
+    if (c->stage) {
+      if (os_event_init(&c->ev_filled) != 0 || os_event_init(&c->ev_consumed) != 0) {
+        os_event_fini(&c->ev_filled);
+        free(c->stage);
+        c->stage = nullptr;
+      } else {
+        c->events = true;
+        c->th = os_thread_init2("hash_cal", hash_cal_thread, c, 0, nullptr);
+        if (!c->th) {
+          os_event_fini(&c->ev_filled);
+          os_event_fini(&c->ev_consumed);
+          c->events = false;
+          free(c->stage);
+          c->stage = nullptr;
+        }
+      }
+    }
+    if (!c->stage) {
+      LOG_ERR(TAG, "mbuf_init(len=%d) failed\n", (int)blen);
+      c->fallback = page_alloc(c->hash_bs);
+      if (!c->fallback) {
+        ERRP_SET(c->err, VERR_NO_MEMORY, "%s", kNoMem);
+        return -1;
+      }
+    }
+  }
+  c->inited = true;
+  return 0;
+}
+
+// Serial path of one call.
+int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
+  if (c->stage) {
+    std::lock_guard<std::mutex> lk(c->stage_mu);
+    c->filled = 0;
+    c->consumed = 0;
+    os_event_clear(&c->ev_filled);
+    os_event_clear(&c->ev_consumed);
+  }
+  bool fail = false;
+  uint32_t left = len;
+  for (int k = 0; left > 0; k++) {
+    uint32_t piece = left < c->hash_bs ? left : c->hash_bs;
+    uint8_t* dst = c->stage ? c->stage + (size_t)k * c->hash_bs : c->fallback;
+    int r = ra_read(c, dst, piece, off);
+    if (r < 0) {
+      record_read_error(c);
+      fail = true;
+      break;
+    }
+    if (r == 0) {
+      ERRP_SET(c->err, VERR_EOF, "%s", kEof);
+      fail = true;
+      break;
+    }
+    if (c->stage) {
+      {
+        std::lock_guard<std::mutex> lk(c->stage_mu);
+        c->slot_len[k] = (uint32_t)r;
+        c->filled++;
+      }
+      os_event_set(&c->ev_filled);
+    } else {
+      hash_piece(c, dst, (uint32_t)r);
+    }
+    if ((uint32_t)r < c->hash_bs) break;
+    off += r;
+    left -= (uint32_t)r;
+  }
+  if (!c->stage) return fail ? -1 : 0;
+  int64_t start = os_mono_ms();
+  for (;;) {
+    if (c->stop.load()) return -1;
+    bool all;
+    {
+      std::lock_guard<std::mutex> lk(c->stage_mu);
+      all = c->consumed == c->filled;
+    }
+    if (all) return fail ? -1 : 0;
+    // The stream was completed by an earlier short piece: nobody will take these slots.
+    if (c->hc_ended.load() || os_mono_ms() - start >= c->timeout_ms) {
+      ERRP_SET(c->err, VERR_TIMEOUT, "%s", kTimeout);
+      return -1;
+    }
+    pcond_wait(&c->ev_consumed, 1);
+  }
+}
+
+}  // namespace
+
+file_hash* file_hash_open(const file_hash_param* p, errp* e) {
+  if (!p) {
+    ERRP_SET(e, VERR_INVALID_PARAM, "%s", kInval);
+    return nullptr;
+  }
+  if (p->modes > FILE_HASH_ALL) {
+    LOG_ERR(TAG, "flag=0x%x\n", p->modes);
+    ERRP_SET(e, VERR_NOT_SUPPORTED, "Not supported.");
+    return nullptr;
+  }
+  if (p->modes == 0 || p->src_size < 0 || p->hash_bs == 0 || p->timeout_ms < 0) {
+    ERRP_SET(e, VERR_INVALID_PARAM, "%s", kInval);
+    return nullptr;
+  }
+  if (p->read_fn && !p->errcp_fn) {
+    ERRP_SET(e, VERR_INVALID_PARAM, "an error-copy function is required with a read function");
+    return nullptr;
+  }
+  uint64_t blen = (uint64_t)p->hash_bs * p->bs_count;
+  if (blen > 0x7fffffffULL) {
+    ERRP_SET(e, VERR_INVALID_PARAM, "hash_bs=%u x %u too large", p->hash_bs, p->bs_count);
+    return nullptr;
+  }
+  file_hash* c = new (std::nothrow) file_hash;
+  if (!c) {
+    ERRP_SET(e, VERR_NO_MEMORY, "%s", kNoMem);
+    return nullptr;
+  }
+  c->modes = p->modes;
+  c->src = p->src;
+  if (p->read_fn) {
+    c->read_fn = p->read_fn;
+    c->errcp_fn = p->errcp_fn;
+  } else {
+    c->read_fn = os_file_pread_fn;
+    c->errcp_fn = os_file_err_copy;
+  }
+  c->err = e;
+  c->timeout_ms = p->timeout_ms ? p->timeout_ms : FILE_HASH_DEF_TIMEOUT_MS;
+  c->src_size = p->src_size;
+  c->ra_size = p->ra_size ? p->ra_size : FILE_HASH_DEF_RA_SIZE;
+  c->hash_bs = p->hash_bs;
+  c->bs_count = p->bs_count;
+  c->buf_len = (uint32_t)blen;
+  c->use_pool = p->use_pool != 0;
+  c->pool = p->pool;
+  if (p->init_state) {
+    c->init_state = p->init_state;
+    c->has_init_state = true;
+  }
+  c->ra_buf = page_alloc(c->ra_size);
+  if (!c->ra_buf) {
+    ERRP_SET(e, VERR_NO_MEMORY, "%s", kNoMem);
+    file_hash_close(c);
+    return nullptr;
+  }
+  if (c->buf_len != 0 && file_hash_init_env(c) != 0) {
+    file_hash_close(c);
+    return nullptr;
+  }
+  return c;
+}
+
+int file_hash_cal(file_hash* c, int64_t off, uint32_t len) {
+  if (!c) return -1;
+  if (len == 0) {
+    ERRP_SET(c->err, VERR_EOF, "%s", kEof);
+    return -1;
+  }
+  if (c->buf_len == 0) {
+    uint64_t blen = ((uint64_t)len + c->hash_bs - 1) / c->hash_bs * c->hash_bs;
+    if (blen > 0x7fffffffULL) {
+      ERRP_SET(c->err, VERR_INVALID_PARAM, "len=%u too large", len);
+      return -1;
+    }
+    c->buf_len = (uint32_t)blen;
+    if (file_hash_init_env(c) != 0) return -1;
+  } else if (len > c->buf_len) {
+    LOG_ERR(TAG, "len=%u > max_len=%u\n", len, c->buf_len);
+    ERRP_SET(c->err, VERR_INVALID_PARAM, "len=%u > max_len=%u", len, c->buf_len);
+    return -1;
+  } else if (!c->inited) {
+    return -1;
+  }
+  lists_empty(c);
+  if (!c->use_pool) return file_hash_cal_loop(c, off, len);
+
+  if (thread_pool_busy(c->pool) != 0) {
+    LOG_ERR(TAG, "thread_pool must empty");
+    ERRP_SET(c->err, VERR_GENERAL, "thread_pool must empty");
+    return -1;
+  }
+  bool fail = false;
+  uint32_t left = len;
+  for (int k = 0; left > 0; k++) {
+    if (k >= (int)c->bs_count) {
+      LOG_ERR(TAG, "mbuf2_get_block failed\n");
+      ERRP_SET(c->err, VERR_GENERAL, "mbuf2_get_block failed");
+      fail = true;
+      break;
+    }
+    uint32_t piece = left < c->hash_bs ? left : c->hash_bs;
+    uint8_t* dst = c->blk_bufs + (size_t)k * c->hash_bs;
+    int r = ra_read(c, dst, piece, off);
+    if (r < 0) {
+      record_read_error(c);
+      fail = true;
+      break;
+    }
+    if (r == 0) {
+      ERRP_SET(c->err, VERR_EOF, "%s", kEof);
+      fail = true;
+      break;
+    }
+    c->jobs[k] = blk_job{c, dst, (uint32_t)r, k};
+    if (thead_ctx_create(c->pool, block_job, &c->jobs[k]) != 0) {
+      // Hash it here rather than lose the block.
+      block_job(&c->jobs[k]);
+    }
+    if ((uint32_t)r < c->hash_bs) break;
+    off += r;
+    left -= (uint32_t)r;
+  }
+  int64_t start = os_mono_ms();
+  while (thread_pool_wait_idle(c->pool, 1) != 0) {
+    if (os_mono_ms() - start >= c->timeout_ms) {
+      ERRP_SET(c->err, VERR_TIMEOUT, "%s", kTimeout);
+      return -1;
+    }
+  }
+  return fail ? -1 : 0;
+}
+
+int file_hash_get_digest(file_hash* c, uint32_t mode, void* out, int size) {
+  if (!c || !out) return -1;
+  uint32_t m = mode & c->modes;
+  if (!m) return -1;
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (!(m & alg(i)->bit)) continue;
+    if (size < alg(i)->dsize || !c->sctx[i]) return -1;
+    if (!c->sdone[i]) {
+      alg(i)->final(c->sctx[i], c->sdigest[i]);
+      // Keep a valid context so that a later call cannot trip over a wiped one.
+      alg(i)->init(c->sctx[i]);
+      c->sdone[i] = true;
+    }
+    memcpy(out, c->sdigest[i], alg(i)->dsize);
+    return 0;
+  }
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (!(m & alg(i)->pbit)) continue;
+    mem_add* l = c->lists[i];
+    if (size < alg(i)->dsize) return -1;
+    uint32_t sums[FILE_HASH_DIGEST_MAX] = {};
+    if (l) {
+      std::lock_guard<std::mutex> lk(l->mu);
+      memcpy(sums, l->sums, sizeof sums);
+    }
+    uint8_t* o = static_cast<uint8_t*>(out);
+    for (int k = 0; k < alg(i)->dsize; k++) {
+      uint8_t le[4] = {(uint8_t)sums[k], (uint8_t)(sums[k] >> 8), (uint8_t)(sums[k] >> 16),
+                       (uint8_t)(sums[k] >> 24)};
+      o[k] = crc8_update(0, le, 4);
+    }
+    return 0;
+  }
+  return -1;
+}
+
+// Copies c->out without its last character, cut to size.
+static void emit(const std::string& s, char* out, int size) {
+  if (!out || size <= 0) return;
+  size_t n = s.empty() ? 0 : s.size() - 1;
+  if (n > (size_t)size - 1) n = (size_t)size - 1;
+  memcpy(out, s.data(), n);
+  out[n] = 0;
+}
+
+int file_hash_get_state(file_hash* c, char* out, int size) {
+  if (!c) {
+    if (out && size > 0) out[0] = 0;
+    return 0;
+  }
+  std::string& s = c->out;
+  s.clear();
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (!(c->modes & alg(i)->bit)) continue;
+    s += alg(i)->name;
+    s += ' ';
+    if (c->sctx[i]) {
+      alg(i)->state_put(c->sctx[i], s);
+    } else {
+      // Buffers not made yet: the state of a fresh context.
+      void* tmp = hash_alg_ctx_new(alg(i));
+      if (tmp) {
+        alg(i)->init(tmp);
+        std::string line;
+        if (find_state_line(c, alg(i)->name, line) && alg(i)->state_get(tmp, line.c_str()) != 0)
+          alg(i)->init(tmp);
+        alg(i)->state_put(tmp, s);
+        hash_alg_ctx_free(tmp);
+      }
+    }
+    s += '\n';
+  }
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (!(c->modes & alg(i)->pbit)) continue;
+    s += alg(i)->pname;
+    s += ' ';
+    mem_add* l = c->lists[i];
+    uint32_t sums[FILE_HASH_DIGEST_MAX] = {};
+    if (l) {
+      std::lock_guard<std::mutex> lk(l->mu);
+      memcpy(sums, l->sums, sizeof sums);
+    }
+    char tmp[16];
+    for (int k = 0; k < alg(i)->dsize; k++) {
+      snprintf(tmp, sizeof tmp, k ? ",%x" : "%x", sums[k]);
+      s += tmp;
+    }
+    s += '\n';
+  }
+  emit(s, out, size);
+  return 0;
+}
+
+int file_hash_get_blocks(file_hash* c, char* out, int size) {
+  if (!c) {
+    if (out && size > 0) out[0] = 0;
+    return 0;
+  }
+  if (out) {
+    std::string& s = c->out;
+    s.clear();
+    for (int i = 0; i < HASH_ALG_COUNT; i++) {
+      if (!(c->modes & alg(i)->pbit)) continue;
+      s += alg(i)->pname;
+      s += ' ';
+      if (mem_add* l = c->lists[i]) {
+        std::lock_guard<std::mutex> lk(l->mu);
+        for (int k = 0; k < l->count; k++) {
+          if (k) s += '|';
+          append_hex(s, &l->records[(size_t)k * l->n], l->n);
+        }
+      }
+      s += '\n';
+    }
+    emit(s, out, size);
+  }
+  lists_empty(c);
+  return 0;
+}
+
+int file_hash_close(file_hash* c) {
+  if (!c) return 0;
+  if (c->th) {
+    c->stop.store(1);
+    os_thread_wait_kill_exit(c->th, 1000, nullptr);
+    c->th = nullptr;
+  }
+  if (c->own_pool) thread_ctx_exit(c->pool);
+  c->pool = nullptr;
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (c->sctx[i]) {
+      memset(c->sctx[i], 0, alg(i)->ctx_size);
+      hash_alg_ctx_free(c->sctx[i]);
+    }
+    c->sctx[i] = nullptr;
+    delete c->lists[i];
+    c->lists[i] = nullptr;
+  }
+  if (c->events) {
+    os_event_fini(&c->ev_filled);
+    os_event_fini(&c->ev_consumed);
+  }
+  free(c->stage);
+  free(c->fallback);
+  free(c->blk_bufs);
+  free(c->ra_buf);
+  delete c;
+  return 0;
+}
+
+int32_t file_hash_mode_parse(const char* text) {
+  if (!text) return -1;
+  uint32_t m = 0;
+  const char* p = text;
+  for (;;) {
+    const char* end = strchr(p, ',');
+    size_t n = end ? (size_t)(end - p) : strlen(p);
+    for (int i = 0; i < HASH_ALG_COUNT; i++) {
+      const hash_alg* a = alg(i);
+      if (strlen(a->name) == n && memcmp(a->name, p, n) == 0) m |= a->bit;
+      if (strlen(a->pname) == n && memcmp(a->pname, p, n) == 0) m |= a->pbit;
+    }
+    if (!end) break;
+    p = end + 1;
+  }
+  return m ? (int32_t)m : -1;
+}
+
+const char* file_hash_mode_names(uint32_t modes) {
+  static char text[512];
+  std::string s;
+  for (int i = 0; i < HASH_ALG_COUNT; i++)
+    if (modes & alg(i)->bit) (s += alg(i)->name) += '|';
+  for (int i = 0; i < HASH_ALG_COUNT; i++)
+    if (modes & alg(i)->pbit) (s += alg(i)->pname) += '|';
+  if (!s.empty()) s.pop_back();
+  snprintf(text, sizeof text, "%s", s.c_str());
+  return text;
+}
+
+int file_hash_digest_size(uint32_t modes) {
+  for (int i = 0; i < HASH_ALG_COUNT; i++)
+    if (modes & alg(i)->bit) return alg(i)->dsize;
+  for (int i = 0; i < HASH_ALG_COUNT; i++)
+    if (modes & alg(i)->pbit) return alg(i)->dsize;
+  return 0;
+}

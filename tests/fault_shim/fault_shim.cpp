@@ -1,0 +1,253 @@
+// Fault shim: an LD_PRELOAD library that makes chosen reads of one chosen file fail with EIO, so
+// that damaged media reach the real read paths of the program under test.
+//
+// Environment (read once, at the first intercepted call):
+//   ZQ_FAULT_FILE    path of the file whose reads may fail. Matched by device and inode, so any
+//                    name of the file (relative, through a symlink) counts. Unset: the shim does
+//                    nothing. The file may be created after the process starts.
+//   ZQ_FAULT_RANGES  comma list of byte ranges "OFFSET+LENGTH" (decimal or 0x hex), for example
+//                    "5120+512,65536+4096". A read that touches any byte of a range fails.
+//                    Unset or empty: every read of the file fails.
+//   ZQ_FAULT_TIMES   each range fails only the first N reads that touch it; later reads of it
+//                    succeed (so retries can get through). Unset or 0: it fails every time.
+//   ZQ_FAULT_AFTER   no read fails until K reads of the file have succeeded (a failure in the
+//                    middle of a copy). Unset: 0.
+//   ZQ_FAULT_ERRNO   the error number to fail with (default EIO, 5).
+//   ZQ_FAULT_LOG     when set to a non-empty value other than "0", each injected failure is
+//                    reported on standard error as "fault_shim: fd=%d off=%lld len=%zu errno=%d".
+//
+// Intercepted: read, pread, pread64 and their _FORTIFY_SOURCE variants (__read_chk,
+// __pread_chk, __pread64_chk), which cover everything the platform file layer uses. A read at
+// the descriptor's position takes its offset from lseek(fd, 0, SEEK_CUR); streams never match.
+//
+// In a sanitizer build the shim itself links the sanitizer runtime; run the program with
+// ASAN_OPTIONS=verify_asan_link_order=0 so the runtime accepts being loaded after the shim.
+
+// The interposed names must be the plain symbols, not their 64-bit-offset redirections.
+#undef _FILE_OFFSET_BITS
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+typedef ssize_t (*read_fn)(int, void*, size_t);
+typedef ssize_t (*pread_fn)(int, void*, size_t, off_t);
+
+constexpr int kMaxRanges = 64;
+
+struct fault_range {
+  long long off;
+  long long len;
+  long long hits;  // reads failed so far in this range
+};
+
+struct shim_state {
+  bool loaded = false;
+  bool active = false;  // ZQ_FAULT_FILE set
+  char path[4096] = {};
+  bool have_id = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  fault_range ranges[kMaxRanges] = {};
+  int nranges = 0;
+  bool all = false;  // no ranges given: every read fails
+  long long times = 0;
+  long long after = 0;
+  long long ok_reads = 0;
+  int err = EIO;
+  bool log = false;
+  read_fn real_read = nullptr;
+  pread_fn real_pread = nullptr;
+  pread_fn real_pread64 = nullptr;
+};
+
+shim_state g;
+pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+
+long long parse_num(const char* s, char** end) { return strtoll(s, end, 0); }
+
+void load() {
+  g.real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
+  g.real_pread = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
+  g.real_pread64 = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread64"));
+  if (!g.real_pread64) g.real_pread64 = g.real_pread;
+  if (!g.real_pread) g.real_pread = g.real_pread64;
+  const char* f = getenv("ZQ_FAULT_FILE");
+  if (f && *f) {
+    g.active = true;
+    snprintf(g.path, sizeof g.path, "%s", f);
+  }
+  const char* r = getenv("ZQ_FAULT_RANGES");
+  if (r && *r) {
+    const char* p = r;
+    while (*p && g.nranges < kMaxRanges) {
+      char* end = nullptr;
+      long long off = parse_num(p, &end);
+      if (end == p || *end != '+') break;  // malformed: stop at the last good range
+      p = end + 1;
+      long long len = parse_num(p, &end);
+      if (end == p || off < 0 || len <= 0) break;
+      g.ranges[g.nranges++] = fault_range{off, len, 0};
+      p = end;
+      while (*p == ',' || *p == ' ') ++p;
+    }
+    if (g.nranges == 0) {
+      fprintf(stderr, "fault_shim: ZQ_FAULT_RANGES=[%s] has no valid range; nothing fails\n", r);
+      g.active = false;
+    }
+  } else {
+    g.all = true;
+  }
+  if (const char* t = getenv("ZQ_FAULT_TIMES")) g.times = atoll(t);
+  if (const char* a = getenv("ZQ_FAULT_AFTER")) g.after = atoll(a);
+  if (const char* e = getenv("ZQ_FAULT_ERRNO")) {
+    int v = atoi(e);
+    if (v > 0) g.err = v;
+  }
+  if (const char* l = getenv("ZQ_FAULT_LOG")) g.log = *l && strcmp(l, "0") != 0;
+  g.loaded = true;
+}
+
+void ensure_loaded() { pthread_once(&g_once, load); }
+
+// True when fd is the watched file (resolving the file's identity lazily).
+bool fd_matches(int fd) {
+  if (!g.active || fd < 0) return false;
+  pthread_mutex_lock(&g_mu);
+  if (!g.have_id) {
+    struct stat st;
+    if (stat(g.path, &st) == 0) {
+      g.dev = st.st_dev;
+      g.ino = st.st_ino;
+      g.have_id = true;
+    }
+  }
+  bool have = g.have_id;
+  dev_t dev = g.dev;
+  ino_t ino = g.ino;
+  pthread_mutex_unlock(&g_mu);
+  if (!have) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return st.st_dev == dev && st.st_ino == ino;
+}
+
+// Decides whether a read of len bytes at off fails. Called with the mutex held.
+bool should_fail(long long off, size_t len) {
+  if (g.ok_reads < g.after) return false;
+  if (len == 0) return false;
+  if (g.all) return true;
+  bool fail = false;
+  long long end = off + (long long)len;
+  for (int i = 0; i < g.nranges; ++i) {
+    fault_range& r = g.ranges[i];
+    if (off < r.off + r.len && r.off < end) {
+      if (g.times > 0 && r.hits >= g.times) continue;
+      ++r.hits;
+      fail = true;
+    }
+  }
+  return fail;
+}
+
+// Common path: returns true (and sets errno) when the read must fail.
+bool inject(int fd, long long off, size_t len) {
+  if (!fd_matches(fd)) return false;
+  pthread_mutex_lock(&g_mu);
+  bool fail = off >= 0 && should_fail(off, len);
+  pthread_mutex_unlock(&g_mu);
+  if (fail && g.log)
+    fprintf(stderr, "fault_shim: fd=%d off=%lld len=%zu errno=%d\n", fd, off, len, g.err);
+  return fail;
+}
+
+void count_ok(int fd, ssize_t n) {
+  if (n >= 0 && g.active && fd_matches(fd)) {
+    pthread_mutex_lock(&g_mu);
+    ++g.ok_reads;
+    pthread_mutex_unlock(&g_mu);
+  }
+}
+
+ssize_t do_pread(pread_fn real, int fd, void* buf, size_t len, off_t off) {
+  ensure_loaded();
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (inject(fd, (long long)off, len)) {
+    errno = g.err;
+    return -1;
+  }
+  ssize_t n = real(fd, buf, len, off);
+  int saved = errno;
+  count_ok(fd, n);
+  errno = saved;
+  return n;
+}
+
+ssize_t do_read(int fd, void* buf, size_t len) {
+  ensure_loaded();
+  if (!g.real_read) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (g.active && fd_matches(fd)) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && inject(fd, (long long)at, len)) {
+      errno = g.err;
+      return -1;
+    }
+  }
+  ssize_t n = g.real_read(fd, buf, len);
+  int saved = errno;
+  count_ok(fd, n);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void* buf, size_t len) {
+  return do_read(fd, buf, len);
+}
+
+__attribute__((visibility("default"))) ssize_t pread(int fd, void* buf, size_t len, off_t off) {
+  ensure_loaded();
+  return do_pread(g.real_pread, fd, buf, len, off);
+}
+
+__attribute__((visibility("default"))) ssize_t pread64(int fd, void* buf, size_t len, off_t off) {
+  ensure_loaded();
+  return do_pread(g.real_pread64, fd, buf, len, off);
+}
+
+__attribute__((visibility("default"))) ssize_t __read_chk(int fd, void* buf, size_t len, size_t) {
+  return do_read(fd, buf, len);
+}
+
+__attribute__((visibility("default"))) ssize_t __pread_chk(int fd, void* buf, size_t len, off_t off,
+                                                           size_t) {
+  ensure_loaded();
+  return do_pread(g.real_pread, fd, buf, len, off);
+}
+
+__attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void* buf, size_t len, off_t off,
+                                                             size_t) {
+  ensure_loaded();
+  return do_pread(g.real_pread64, fd, buf, len, off);
+}
+
+}  // extern "C"

@@ -1,0 +1,202 @@
+// zqdd hash_mode=: digests against the peer tools, the report's lines, the block-wise parallel
+// digests against an independent fold of per-block digests, and the bs_count word order.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "modes_util.h"
+
+using namespace modes;
+
+namespace {
+
+// "LABEL: hex" lines of zqdd's standard output.
+std::map<std::string, std::string> digests(const std::string& out) {
+  std::map<std::string, std::string> m;
+  for (const std::string& l : lines(plain(out))) {
+    size_t c = l.find(": ");
+    if (c != std::string::npos && l.find("://") == std::string::npos) m[l.substr(0, c)] = l.substr(c + 2);
+  }
+  return m;
+}
+
+struct Peer {
+  const char* name;   // hash_mode name
+  const char* label;  // report label
+  const char* tool;   // command reading standard input
+};
+
+const Peer kSerial[] = {
+    {"md5", "MD5", "md5sum"},
+    {"sha1", "SHA1", "sha1sum"},
+    {"sha256", "SHA256", "sha256sum"},
+    {"sha512", "SHA512", "sha512sum"},
+    {"sm3", "SM3", "openssl dgst -sm3 -r"},
+    {"xxh3", "XXH3", "xxhsum -H2"},
+};
+
+TEST(ModesHash, SerialDigestsEqualThePeerTools) {
+  TmpDir d;
+  ASSERT_FALSE(d.path.empty());
+  struct Case {
+    uint64_t size;
+    const char* bs;
+  } cases[] = {
+      {0, "4096"},
+      {5, "4096"},
+      {10000, "4096"},              // not a multiple of bs
+      {(3u << 20) + 17, "64k"},     // several steps of 32 blocks
+      {(300ull << 20) + 12345, "1M"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    std::string f = d.file("in_" + std::to_string(k.size));
+    gen_file(f, k.size, uint32_t(k.size));
+    Run r = zqdd("if=" + q(f) + " hash_mode=md5,sha1,sha256,sha512,sm3,xxh3 bs=" + k.bs, d.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto got = digests(r.out);
+    for (const Peer& p : kSerial) {
+      SCOPED_TRACE(p.name);
+      std::string want = peer(std::string(p.tool) + " <" + q(f), d.path);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(got[p.label], want);
+    }
+    EXPECT_TRUE(has(r.err, std::to_string(k.size) + " bytes (")) << r.err;
+    unlink(f.c_str());
+  }
+}
+
+TEST(ModesHash, ReportLinesOrderColoursAndLink) {
+  TmpDir d;
+  std::string f = d.file("in");
+  gen_file(f, 100000, 3);
+  Run r = zqdd("if=" + q(f) + " hash_mode=sha256,md5 bs=4096", d.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string md5 = peer("md5sum <" + q(f), d.path), sha = peer("sha256sum <" + q(f), d.path);
+  std::string link = std::string("https://www.virustotal.com/gui/file/") + sha;
+  EXPECT_EQ(r.out, "\033[07;37mMD5: " + md5 + "\n\033[0m" + "\033[07;37mSHA256: " + sha + "\n\033[0m" +
+                       "\033[07;37m" + link + "\n\033[0m");
+  EXPECT_TRUE(has(r.err, "hash_mode=[md5|sha256]\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "hash_bs_count=[32]\n"));
+  EXPECT_TRUE(has(r.err, "100000 bytes (97.7K) hash, ")) << r.err;
+
+  // Without sha256 there is no link line.
+  r = zqdd("if=" + q(f) + " hash_mode=xxh3,pmd5,md5 bs=4096", d.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto ls = lines(plain(r.out));
+  ASSERT_EQ(ls.size(), 3u) << r.out;
+  EXPECT_EQ(ls[0].rfind("MD5: ", 0), 0u);
+  EXPECT_EQ(ls[1].rfind("PMD5: ", 0), 0u);
+  EXPECT_EQ(ls[2].rfind("XXH3: ", 0), 0u);
+}
+
+// CRC-8 with polynomial 0x07, initial value 0, no reflection, no final XOR.
+uint8_t crc8(const uint8_t* p, size_t n) {
+  uint8_t c = 0;
+  for (size_t i = 0; i < n; i++) {
+    c ^= p[i];
+    for (int b = 0; b < 8; b++) c = uint8_t(c & 0x80 ? (c << 1) ^ 0x07 : c << 1);
+  }
+  return c;
+}
+
+std::vector<uint8_t> unhex(const std::string& h) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+// The parallel digest computed here from per-block digests of the peer tool.
+std::string fold(const std::string& f, uint64_t size, uint64_t bs, const char* tool, const std::string& scratch) {
+  std::vector<uint32_t> sums;
+  for (uint64_t k = 0; k * bs < size; k++) {
+    std::string cmd = "dd if=" + q(f) + " bs=" + std::to_string(bs) + " skip=" + std::to_string(k) +
+                      " count=1 2>/dev/null | " + tool;
+    std::vector<uint8_t> dg = unhex(peer(cmd, scratch));
+    if (sums.empty()) sums.assign(dg.size(), 0);
+    for (size_t i = 0; i < dg.size(); i++) sums[i] += dg[i];
+  }
+  std::string out;
+  char h[3];
+  for (uint32_t s : sums) {
+    uint8_t le[4] = {uint8_t(s), uint8_t(s >> 8), uint8_t(s >> 16), uint8_t(s >> 24)};
+    snprintf(h, sizeof h, "%02x", crc8(le, 4));
+    out += h;
+  }
+  return out;
+}
+
+TEST(ModesHash, ParallelDigestsFoldThePerBlockDigests) {
+  TmpDir d;
+  const uint64_t size = (5u << 20) + 4321;
+  std::string f = d.file("in");
+  gen_file(f, size, 11);
+  const Peer kPar[] = {
+      {"pmd5", "PMD5", "md5sum"},
+      {"psha1", "PSHA1", "sha1sum"},
+      {"psha256", "PSHA256", "sha256sum"},
+      {"pxxh3", "PXXH3", "xxhsum -H2"},
+  };
+  std::map<std::string, std::string> by_bs[2];
+  const uint64_t sizes[] = {1u << 20, 2u << 20};
+  for (int b = 0; b < 2; b++) {
+    SCOPED_TRACE(sizes[b]);
+    std::string bs = std::to_string(sizes[b]);
+    Run r = zqdd("if=" + q(f) + " hash_mode=pmd5,psha1,psha256,pxxh3 bs_count=2 bs=" + bs, d.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    by_bs[b] = digests(r.out);
+    // One hashing thread gives the same values as the pool.
+    Run one = zqdd("if=" + q(f) + " hash_mode=pmd5,psha1,psha256,pxxh3 conv=cal_one_task bs=" + bs, d.path);
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(digests(one.out), by_bs[b]);
+    for (const Peer& p : kPar) {
+      SCOPED_TRACE(p.name);
+      EXPECT_EQ(by_bs[b][p.label], fold(f, size, sizes[b], p.tool, d.path));
+    }
+  }
+  EXPECT_NE(by_bs[0]["PMD5"], by_bs[1]["PMD5"]);
+}
+
+TEST(ModesHash, ParallelAndSerialTogetherGiveBoth) {
+  TmpDir d;
+  std::string f = d.file("in");
+  gen_file(f, 777777, 12);
+  Run all = zqdd("if=" + q(f) + " hash_mode=md5,pmd5 bs=64k", d.path);
+  Run par = zqdd("if=" + q(f) + " hash_mode=pmd5 bs=64k", d.path);
+  ASSERT_EQ(all.status, 0) << all.err;
+  ASSERT_EQ(par.status, 0) << par.err;
+  EXPECT_EQ(digests(all.out)["MD5"], peer("md5sum <" + q(f), d.path));
+  EXPECT_EQ(digests(all.out)["PMD5"], digests(par.out)["PMD5"]);
+}
+
+TEST(ModesHash, BsCountTakesEffectOnlyAfterTheModeWord) {
+  TmpDir d;
+  std::string f = d.file("in");
+  gen_file(f, 50000, 13);
+  struct Case {
+    const char* words;
+    const char* line;
+  } cases[] = {
+      {"bs_count=1 hash_mode=md5", "hash_bs_count=[32]\n"},
+      {"hash_mode=md5 bs_count=1", "hash_bs_count=[1]\n"},
+      {"hash_mode=md5 bs_count=7", "hash_bs_count=[7]\n"},
+  };
+  std::string want = peer("md5sum <" + q(f), d.path);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.words);
+    Run r = zqdd("if=" + q(f) + " bs=1000 " + k.words, d.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, k.line)) << r.err;
+    EXPECT_EQ(digests(r.out)["MD5"], want);
+  }
+}
+
+TEST(ModesHash, FailedJobPrintsNoDigests) {
+  TmpDir d;
+  Run r = zqdd("if=" + q(d.file("missing")) + " hash_mode=md5,sha256", d.path);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(plain(r.out).find("MD5"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("virustotal"), std::string::npos);
+}
+
+}  // namespace
