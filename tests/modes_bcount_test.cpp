@@ -74,7 +74,7 @@ TEST(ModesBcount, CountsEqualAnIndependentCount) {
     gen_file(f, k.size, uint32_t(k.size));
     std::array<uint64_t, 256> want{};
     for (unsigned char c : slurp(f)) want[c]++;
-    Run r = zqdd("if=" + q(f) + " bcount_mode=u8 " + k.words, d.path);
+    Result r = zqdd("if=" + q(f) + " bcount_mode=u8 " + k.words, d.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "bcount_mode=u8\n"));
     std::string header;
@@ -96,7 +96,7 @@ TEST(ModesBcount, AgreesWithAnOdPipeline) {
   TmpDir d;
   std::string f = d.file("in");
   gen_file(f, 200000, 5);
-  Run od = sh("od -An -v -tu1 " + q(f) + " | tr -s ' ' '\\n' | grep -v '^$' | sort -n | uniq -c", d.path);
+  Result od = sh("od -An -v -tu1 " + q(f) + " | tr -s ' ' '\\n' | grep -v '^$' | sort -n | uniq -c", d.path);
   ASSERT_EQ(od.status, 0);
   std::array<uint64_t, 256> want{};
   for (const std::string& l : lines(od.out)) {
@@ -104,7 +104,7 @@ TEST(ModesBcount, AgreesWithAnOdPipeline) {
     int v = 0;
     if (sscanf(l.c_str(), "%llu %d", &n, &v) == 2 && v >= 0 && v < 256) want[size_t(v)] = n;
   }
-  Run r = zqdd("if=" + q(f) + " bcount_mode=u8 bs=8k", d.path);
+  Result r = zqdd("if=" + q(f) + " bcount_mode=u8 bs=8k", d.path);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string header;
   std::vector<Row> rows = table(r.err, &header);
@@ -116,7 +116,7 @@ TEST(ModesBcount, EmptySourceGivesZeroCounts) {
   TmpDir d;
   std::string f = d.file("empty");
   spit(f, "");
-  Run r = zqdd("if=" + q(f) + " bcount_mode=u8", d.path);
+  Result r = zqdd("if=" + q(f) + " bcount_mode=u8", d.path);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string header;
   std::vector<Row> rows = table(r.err, &header);
@@ -128,3 +128,31 @@ TEST(ModesBcount, EmptySourceGivesZeroCounts) {
 }
 
 }  // namespace
+
+#ifdef ZQ_FAULT_SHIM
+namespace {
+
+// A failure in the middle of the job and a reopen: the counts still cover the whole source once.
+TEST(ModesBcount, CountsAfterAReopenCoverTheSourceOnce) {
+  TmpDir d;
+  std::string f = d.file("in");
+  gen_file(f, (9u << 20) + 77, 31);
+  std::array<uint64_t, 256> want{};
+  for (unsigned char c : slurp(f)) want[c]++;
+  const std::string shim = std::string("LD_PRELOAD='") + ZQ_FAULT_SHIM +
+                           "' ASAN_OPTIONS=verify_asan_link_order=0 ZQ_FAULT_FILE=" + q(f) +
+                           " ZQ_FAULT_ERRNO=110 ZQ_FAULT_RANGES=5243000+10 ZQ_FAULT_TIMES=1 ZQ_FAULT_LOG=1";
+  for (const char* words : {"bs=64k", "bs=64k conv=cal_one_task"}) {
+    SCOPED_TRACE(words);
+    Result r = zqdd("if=" + q(f) + " bcount_mode=u8 retry_open=1 retry_delay_seconds=1 " + words, d.path, shim);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(has(r.err, "fault_shim:")) << r.err;
+    std::string header;
+    std::vector<Row> rows = table(r.err, &header);
+    ASSERT_EQ(rows.size(), 256u);
+    for (int v = 0; v < 256; v++) EXPECT_EQ(rows[size_t(v)].count, want[size_t(v)]) << v;
+  }
+}
+
+}  // namespace
+#endif

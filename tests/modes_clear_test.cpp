@@ -27,7 +27,7 @@ TEST(ModesClear, ByteFillCoversTheWholeFileAndKeepsItsSize) {
     SCOPED_TRACE(k.mode);
     std::string f = d.file("out");
     gen_file(f, k.size, 1);
-    Run r = zqdd("of=" + q(f) + " clear_mode=" + k.mode + " bs=" + k.bs, d.path);
+    Result r = zqdd("of=" + q(f) + " clear_mode=" + k.mode + " bs=" + k.bs, d.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, k.line)) << r.err;
     EXPECT_TRUE(has(r.err, std::to_string(k.size) + " bytes (")) << r.err;
@@ -56,7 +56,7 @@ TEST(ModesClear, SeekAndCountBoundTheClearedRange) {
     SCOPED_TRACE(k.words);
     std::string orig = gen_data(size, 2);
     spit(f, orig);
-    Run r = zqdd("of=" + q(f) + " clear_mode=EE " + k.words, d.path);
+    Result r = zqdd("of=" + q(f) + " clear_mode=EE " + k.words, d.path);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string back = slurp(f);
     ASSERT_EQ(back.size(), size);
@@ -76,7 +76,7 @@ TEST(ModesClear, RandomFillChangesBetweenRuns) {
   std::string f = d.file("out");
   const size_t size = (2u << 20) + 333;
   spit(f, std::string(size, 'x'));
-  Run r = zqdd("of=" + q(f) + " clear_mode=100 bs=64k", d.path);
+  Result r = zqdd("of=" + q(f) + " clear_mode=100 bs=64k", d.path);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "clear_chr=[RANDOM]\n")) << r.err;
   std::string first = slurp(f);
@@ -95,7 +95,7 @@ TEST(ModesClear, RandomFillChangesBetweenRuns) {
 
 TEST(ModesClear, MissingOutputIsAnError) {
   TmpDir d;
-  Run r = zqdd("of=" + q(d.file("none/out")) + " clear_mode=00", d.path);
+  Result r = zqdd("of=" + q(d.file("none/out")) + " clear_mode=00", d.path);
   EXPECT_NE(r.status, 0);
   EXPECT_FALSE(has(r.err, " clear, "));
 }

@@ -52,7 +52,7 @@ TEST(ModesHash, SerialDigestsEqualThePeerTools) {
     SCOPED_TRACE(k.size);
     std::string f = d.file("in_" + std::to_string(k.size));
     gen_file(f, k.size, uint32_t(k.size));
-    Run r = zqdd("if=" + q(f) + " hash_mode=md5,sha1,sha256,sha512,sm3,xxh3 bs=" + k.bs, d.path);
+    Result r = zqdd("if=" + q(f) + " hash_mode=md5,sha1,sha256,sha512,sm3,xxh3 bs=" + k.bs, d.path);
     ASSERT_EQ(r.status, 0) << r.err;
     auto got = digests(r.out);
     for (const Peer& p : kSerial) {
@@ -70,7 +70,7 @@ TEST(ModesHash, ReportLinesOrderColoursAndLink) {
   TmpDir d;
   std::string f = d.file("in");
   gen_file(f, 100000, 3);
-  Run r = zqdd("if=" + q(f) + " hash_mode=sha256,md5 bs=4096", d.path);
+  Result r = zqdd("if=" + q(f) + " hash_mode=sha256,md5 bs=4096", d.path);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string md5 = peer("md5sum <" + q(f), d.path), sha = peer("sha256sum <" + q(f), d.path);
   std::string link = std::string("https://www.virustotal.com/gui/file/") + sha;
@@ -142,11 +142,11 @@ TEST(ModesHash, ParallelDigestsFoldThePerBlockDigests) {
   for (int b = 0; b < 2; b++) {
     SCOPED_TRACE(sizes[b]);
     std::string bs = std::to_string(sizes[b]);
-    Run r = zqdd("if=" + q(f) + " hash_mode=pmd5,psha1,psha256,pxxh3 bs_count=2 bs=" + bs, d.path);
+    Result r = zqdd("if=" + q(f) + " hash_mode=pmd5,psha1,psha256,pxxh3 bs_count=2 bs=" + bs, d.path);
     ASSERT_EQ(r.status, 0) << r.err;
     by_bs[b] = digests(r.out);
     // One hashing thread gives the same values as the pool.
-    Run one = zqdd("if=" + q(f) + " hash_mode=pmd5,psha1,psha256,pxxh3 conv=cal_one_task bs=" + bs, d.path);
+    Result one = zqdd("if=" + q(f) + " hash_mode=pmd5,psha1,psha256,pxxh3 conv=cal_one_task bs=" + bs, d.path);
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(digests(one.out), by_bs[b]);
     for (const Peer& p : kPar) {
@@ -161,8 +161,8 @@ TEST(ModesHash, ParallelAndSerialTogetherGiveBoth) {
   TmpDir d;
   std::string f = d.file("in");
   gen_file(f, 777777, 12);
-  Run all = zqdd("if=" + q(f) + " hash_mode=md5,pmd5 bs=64k", d.path);
-  Run par = zqdd("if=" + q(f) + " hash_mode=pmd5 bs=64k", d.path);
+  Result all = zqdd("if=" + q(f) + " hash_mode=md5,pmd5 bs=64k", d.path);
+  Result par = zqdd("if=" + q(f) + " hash_mode=pmd5 bs=64k", d.path);
   ASSERT_EQ(all.status, 0) << all.err;
   ASSERT_EQ(par.status, 0) << par.err;
   EXPECT_EQ(digests(all.out)["MD5"], peer("md5sum <" + q(f), d.path));
@@ -184,7 +184,7 @@ TEST(ModesHash, BsCountTakesEffectOnlyAfterTheModeWord) {
   std::string want = peer("md5sum <" + q(f), d.path);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.words);
-    Run r = zqdd("if=" + q(f) + " bs=1000 " + k.words, d.path);
+    Result r = zqdd("if=" + q(f) + " bs=1000 " + k.words, d.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, k.line)) << r.err;
     EXPECT_EQ(digests(r.out)["MD5"], want);
@@ -193,10 +193,49 @@ TEST(ModesHash, BsCountTakesEffectOnlyAfterTheModeWord) {
 
 TEST(ModesHash, FailedJobPrintsNoDigests) {
   TmpDir d;
-  Run r = zqdd("if=" + q(d.file("missing")) + " hash_mode=md5,sha256", d.path);
+  Result r = zqdd("if=" + q(d.file("missing")) + " hash_mode=md5,sha256", d.path);
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(plain(r.out).find("MD5"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("virustotal"), std::string::npos);
 }
 
 }  // namespace
+
+#ifdef ZQ_FAULT_SHIM
+namespace {
+
+// The input fails once in the middle of the job (a time-out, which is retried): the job reopens
+// it and goes on from the offset reached, and the digests still cover the whole source.
+TEST(ModesHash, DigestsAfterAReopenEqualThePeerTools) {
+  TmpDir d;
+  std::string f = d.file("in");
+  gen_file(f, (9u << 20) + 1001, 21);
+  const std::string shim = std::string("LD_PRELOAD='") + ZQ_FAULT_SHIM +
+                           "' ASAN_OPTIONS=verify_asan_link_order=0 ZQ_FAULT_FILE=" + q(f) +
+                           " ZQ_FAULT_ERRNO=110 ZQ_FAULT_RANGES=5243000+10 ZQ_FAULT_TIMES=1 ZQ_FAULT_LOG=1";
+  struct Case {
+    const char* modes;
+    const char* words;
+  } cases[] = {
+      {"md5,sha1,sha256,sha512,sm3,xxh3", "bs=64k"},
+      {"pmd5,psha256,pxxh3", "bs=64k"},
+      {"pmd5,psha256,pxxh3", "bs=64k conv=cal_one_task"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.modes) + " " + k.words);
+    std::string words = "if=" + q(f) + " hash_mode=" + k.modes + " " + k.words;
+    Result clean = zqdd(words, d.path);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    Result r = zqdd(words + " retry_open=1 retry_delay_seconds=1", d.path, shim);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(has(r.err, "fault_shim:")) << "no failure was injected: " << r.err;
+    auto got = digests(r.out);
+    EXPECT_EQ(got, digests(clean.out));
+    for (const Peer& p : kSerial)
+      if (got.count(p.label)) EXPECT_EQ(got[p.label], peer(std::string(p.tool) + " <" + q(f), d.path)) << p.name;
+    EXPECT_TRUE(has(r.err, std::to_string((9u << 20) + 1001) + " bytes (")) << r.err;
+  }
+}
+
+}  // namespace
+#endif

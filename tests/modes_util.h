@@ -72,16 +72,17 @@ inline void gen_file(const std::string& path, uint64_t n, uint32_t seed) {
 
 inline std::string q(const std::string& s) { return "'" + s + "'"; }
 
-struct Run {
+struct Result {
   int status = -1;
   std::string out, err;
 };
 
 // Runs a shell command line with its standard streams captured.
-inline Run sh(const std::string& cmd, const std::string& scratch) {
-  Run r;
+inline Result sh(const std::string& cmd, const std::string& scratch) {
+  Result r;
   std::string o = scratch + "/.out", e = scratch + "/.err";
-  int st = std::system((cmd + " >" + q(o) + " 2>" + q(e) + " </dev/null").c_str());
+  // Standard input is /dev/null unless the command redirects it itself.
+  int st = std::system(("( " + cmd + " ) >" + q(o) + " 2>" + q(e) + " </dev/null").c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.out = slurp(o);
   r.err = slurp(e);
@@ -90,13 +91,13 @@ inline Run sh(const std::string& cmd, const std::string& scratch) {
   return r;
 }
 
-inline Run zqdd(const std::string& words, const std::string& scratch, const std::string& env = "") {
+inline Result zqdd(const std::string& words, const std::string& scratch, const std::string& env = "") {
   return sh(env + (env.empty() ? "" : " ") + q(ZQDD_BIN) + " " + words, scratch);
 }
 
 // First word of a peer tool's output ("hex  name").
 inline std::string peer(const std::string& cmd, const std::string& scratch) {
-  Run r = sh(cmd, scratch);
+  Result r = sh(cmd, scratch);
   std::istringstream in(r.out);
   std::string w;
   in >> w;

@@ -92,7 +92,7 @@ static uint32_t dd_out_flags(const dd_ctx* ctx, bool* notrunc) {
       if (nt)
         f = BD_OPEN_RDWR | BD_OPEN_CREATE | BD_OPEN_APPEND;
       else
-        f = BD_OPEN_RDWR | BD_OPEN_CREATE | (ctx->seek == 0 ? BD_OPEN_TRUNC : 0);
+        f = BD_OPEN_RDWR | BD_OPEN_CREATE | (ctx->seek == 0 ? (uint32_t)BD_OPEN_TRUNC : 0u);
       break;
   }
   if ((ctx->flags & DD_F_ODIRECT) && ctx->mode != DD_MODE_DIFF_HASH && ctx->mode != DD_MODE_DIFF_BIN)

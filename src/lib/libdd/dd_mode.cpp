@@ -322,6 +322,9 @@ int dd_mode_read(dd_ctx* ctx, int32_t n) {
   }
   if (r >= 0) return n;
   if (dd_stopped(ctx)) return DD_ERR_STOP;
+  // Without a known size (an empty file, a stream) the calculator finding no more data is the
+  // end of the input, not a source that ended early.
+  if (ctx->count == -1 && dd_dev_errno(ctx->in_dev) == VERR_EOF) return 0;
   dd_eprintf("%s [%s] offset=%lld error: %s\n", what, ctx->in_name, (long long)ctx->i_offset,
              dd_dev_errtext(ctx->in_dev));
   return map_cal_err(dd_dev_errno(ctx->in_dev));

@@ -81,8 +81,18 @@ int log2_puts(log2_ctx* ctx, uint32_t level, const char* tag, const char* file, 
 int log2_plugin_log(uint32_t level, const char* tag, const char* file, int line, const char* func,
                     int os_errno, const char* fmt, va_list ap);
 
+// Offset of the source path inside the tree ("src/lib/libdd/libdd.cpp"): after the last
+// "/src/" of the compiler's path, or 0. Evaluated at compile time.
+consteval int log2_src_off(const char* f) {
+  int off = 0;
+  for (int i = 0; f[i]; i++)
+    if (f[i] == '/' && f[i + 1] == 's' && f[i + 2] == 'r' && f[i + 3] == 'c' && f[i + 4] == '/') off = i + 1;
+  return off;
+}
+#define LOG2_SRC_FILE (__FILE__ + log2_src_off(__FILE__))
+
 // Call-site macros: the tag names the module ("dd_a", "block2", "zqz", "pal", ...).
-#define LOG2(level, tag, ...) log2_printf(nullptr, (level), (tag), __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define LOG2(level, tag, ...) log2_printf(nullptr, (level), (tag), LOG2_SRC_FILE, __LINE__, __func__, __VA_ARGS__)
 #define LOG_CRIT(tag, ...) LOG2(LOG2_CRIT, tag, __VA_ARGS__)
 #define LOG_ERR(tag, ...) LOG2(LOG2_ERR, tag, __VA_ARGS__)
 #define LOG_WARN(tag, ...) LOG2(LOG2_WARN, tag, __VA_ARGS__)

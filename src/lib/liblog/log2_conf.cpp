@@ -1,5 +1,7 @@
 // Logger configuration from the "log" section of an INI file or text, and the logger's own
 // diagnostics (ZQ_LOG_DBG).
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -43,7 +45,13 @@ log2_ctx* log2_init_imp(const char* source, const char* kind, const char* name) 
   log2_diag("conf=[%s]\n", source ? source : "(null)");
   if (!source) return c;
 
-  conf* cf = from_file ? conf_load(source) : conf_load_str(source, CONF_TYPE_INI);
+  // The INI file is optional: a missing one is only a diagnostic (the loader itself would print
+  // "iniparser: cannot open" on every start of a program shipped without it).
+  conf* cf = nullptr;
+  if (!from_file)
+    cf = conf_load_str(source, CONF_TYPE_INI);
+  else if (access(source, F_OK) == 0)
+    cf = conf_load(source);
   if (!cf) {
     log2_diag(from_file ? "conf_load [%s] failed\n" : "conf_load_str [%s] failed\n", source);
     return c;

@@ -102,8 +102,13 @@ struct zqz_img {
 
   zcomp zc{};
   bool zc_ready = false;
-  uint8_t* blk = nullptr;   // block_len bytes: partial blocks, one-block cache
-  uint8_t* zbuf = nullptr;  // framing word + 2 x block_len stored bytes + padding + word
+  // Buffers grow to what the image can need: a read never needs more than the stream or the
+  // file holds, so a damaged header's block_len does not size them.
+  uint8_t* blk = nullptr;   // up to block_len bytes: partial blocks, one-block cache
+  size_t blk_cap = 0;
+  uint8_t* zbuf = nullptr;  // framing word + stored bytes (up to 2 x block_len) + padding + word
+  size_t zbuf_cap = 0;      // bytes after the 4-byte framing word
+  int64_t fsize0 = 0;       // file size at open
   int64_t cache_off = -1;
   uint32_t cache_len = 0;
 };
@@ -566,7 +571,10 @@ int32_t preadz_raw(zqz_img* z, int64_t offset, void* buf, uint32_t cap, uint32_t
     return -1;
   }
   if (w > cap) {
-    ERRP_SET(z->err, VERR_INVALID_PARAM, "stored block of %u bytes does not fit in %u", w, cap);
+    if (foff + 4 + static_cast<int64_t>(w) > std::max(z->wpos, z->fsize0))
+      ERRP_SET0(z->err, VERR_DEV_IO);  // the file ends inside the block
+    else
+      ERRP_SET(z->err, VERR_INVALID_PARAM, "stored block of %u bytes does not fit in %u", w, cap);
     return -1;
   }
   int64_t n = rd_at(z, buf, w, foff + 4);
@@ -586,7 +594,30 @@ int32_t preadz_raw(zqz_img* z, int64_t offset, void* buf, uint32_t cap, uint32_t
   return static_cast<int32_t>(blen);
 }
 
-// Opens the codec and the two block buffers once (zqz_pack_init). 0 or -1.
+// Grows a buffer to at least need bytes (contents not kept). False on allocation failure.
+bool grow(uint8_t** buf, size_t* cap, size_t need, size_t extra) {
+  if (*cap >= need && *buf) return true;
+  free(*buf);
+  *buf = static_cast<uint8_t*>(malloc(need + extra));
+  *cap = *buf ? need : 0;
+  return *buf != nullptr;
+}
+
+// Room for reading one stored block: 2 x block_len, but never more than the file holds.
+bool grow_zbuf_read(zqz_img* z) {
+  const int64_t fmax = std::max(z->wpos, z->fsize0);
+  const size_t need = static_cast<size_t>(std::min<int64_t>(2ll * z->block_len, std::max<int64_t>(fmax, 8)));
+  return grow(&z->zbuf, &z->zbuf_cap, need, 12);
+}
+
+// Room for one decoded block: block_len, but never more than the stream holds.
+bool grow_blk(zqz_img* z) {
+  const size_t need = static_cast<size_t>(std::min<int64_t>(z->block_len, std::max<int64_t>(z->file_len, 1)));
+  if (z->blk_cap < need) z->cache_off = -1;
+  return grow(&z->blk, &z->blk_cap, need, 0);
+}
+
+// Opens the codec once (zqz_pack_init). 0 or -1.
 int pack_init(zqz_img* z) {
   if (z->zc_ready) return 0;
   if (z->block_len == 0) {
@@ -599,14 +630,6 @@ int pack_init(zqz_img* z) {
   if (zcomp_open_ex(&z->zc) < 0) {
     LOG_ERR(ZQZ_TAG, "zcomp_open_ex pack_type=%d failed\n", z->pack_type);
     ERRP_SET0(z->err, VERR_INVALID_PARAM);
-    return -1;
-  }
-  free(z->blk);
-  free(z->zbuf);
-  z->blk = static_cast<uint8_t*>(malloc(z->block_len));
-  z->zbuf = static_cast<uint8_t*>(malloc(2ull * z->block_len + 12));
-  if (!z->blk || !z->zbuf) {
-    ERRP_SET0(z->err, VERR_NO_MEMORY);
     return -1;
   }
   z->cache_off = -1;
@@ -622,10 +645,14 @@ int32_t pread_block(zqz_img* z, int64_t boff, uint8_t* dst) {
     return static_cast<int32_t>(z->cache_len);
   }
   uint32_t zl = 0;
-  int32_t n = preadz_raw(z, boff, z->zbuf, 2 * z->block_len, &zl);
+  if (!grow_zbuf_read(z)) {
+    ERRP_SET0(z->err, VERR_NO_MEMORY);
+    return -1;
+  }
+  int32_t n = preadz_raw(z, boff, z->zbuf + 4, static_cast<uint32_t>(z->zbuf_cap), &zl);
   if (n <= 0) return n;
   if (dst == z->blk) z->cache_off = -1;
-  int32_t d = zcomp_decompress(&z->zc, z->zbuf, static_cast<int32_t>(zl), dst, n);
+  int32_t d = zcomp_decompress(&z->zc, z->zbuf + 4, static_cast<int32_t>(zl), dst, n);
   if (d != n) {
     LOG_ERR(ZQZ_TAG, "offset=%lld zlen=%u decompress ret=%d != %d\n", static_cast<long long>(boff), zl, d, n);
     ERRP_SET0(z->err, VERR_DEV_IO);
@@ -690,11 +717,13 @@ int recover_tail(zqz_img* z, int64_t fsize) {
   // logical length.
   if (walked > z->file_len && last_foff >= kHead && tail_ok) {
     int32_t d = static_cast<int32_t>(z->block_len);
-    if (pack_init(z) == 0) {
+    if (pack_init(z) == 0 && grow(&z->zbuf, &z->zbuf_cap, last_zlen, 12) &&
+        grow(&z->blk, &z->blk_cap, z->block_len, 0)) {
       d = -1;
-      int64_t n = rd_at(z, z->zbuf, last_zlen, last_foff + 4);
+      z->cache_off = -1;
+      int64_t n = rd_at(z, z->zbuf + 4, last_zlen, last_foff + 4);
       if (n == last_zlen)
-        d = zcomp_decompress(&z->zc, z->zbuf, static_cast<int32_t>(last_zlen), z->blk, static_cast<int32_t>(z->block_len));
+        d = zcomp_decompress(&z->zc, z->zbuf + 4, static_cast<int32_t>(last_zlen), z->blk, static_cast<int32_t>(z->block_len));
     } else {
       errp_clear(z->err);  // an unknown codec: reads will say so
     }
@@ -719,7 +748,9 @@ int recover_tail(zqz_img* z, int64_t fsize) {
     z->read_only = true;
     return 0;
   }
-  if (walked != z->file_len) {
+  if (walked > z->file_len || (walked < z->file_len && z->writable)) {
+    // A reader keeps a longer header length: the missing blocks then fail as read errors
+    // instead of the stream silently ending early. A writer appends where the records end.
     z->file_len = walked;
     z->len_dirty = true;
   }
@@ -884,6 +915,7 @@ zqz_img* zqz_open(const char* path, uint32_t flags, errp* e) {
     set_os_err(img);
     return nullptr;
   }
+  img->fsize0 = fsize;
   if (fsize > 0 && fsize < kHead) {
     ERRP_SET0(e, VERR_BAD_FILE_HEAD);
     return nullptr;
@@ -990,6 +1022,7 @@ int zqz_close(zqz_img* z) {
   free(z->blk);
   free(z->zbuf);
   z->blk = z->zbuf = nullptr;
+  z->blk_cap = z->zbuf_cap = 0;
   LOG_DBG(ZQZ_TAG, "h=0x%p oflag=%x\n", static_cast<void*>(z), z->flags);
   if (z->f) os_file_close(z->f);
   z->f = nullptr;
@@ -1006,6 +1039,10 @@ int64_t zqz_pread(zqz_img* z, int64_t offset, void* buf, uint32_t len) {
   }
   if (offset >= z->file_len || len == 0) return 0;
   if (pack_init(z) < 0) return -1;
+  if (!grow_blk(z)) {
+    ERRP_SET0(z->err, VERR_NO_MEMORY);
+    return -1;
+  }
   const int64_t end = std::min<int64_t>(offset + len, z->file_len);
   const int64_t bl = z->block_len;
   auto* out = static_cast<uint8_t*>(buf);
@@ -1060,6 +1097,10 @@ int32_t zqz_pwrite(zqz_img* z, int64_t offset, const void* buf, uint32_t len) {
   }
   if (len == 0) return append(z, offset, buf, 0, 1, false);
   if (pack_init(z) < 0) return -1;
+  if (!grow(&z->zbuf, &z->zbuf_cap, 2ull * len, 12)) {
+    ERRP_SET0(z->err, VERR_NO_MEMORY);
+    return -1;
+  }
   int32_t zl = zcomp_compress(&z->zc, buf, static_cast<int32_t>(len), z->zbuf + 4, static_cast<int32_t>(2 * len));
   if (zl <= 0) {
     ERRP_SET(z->err, VERR_DEV_IO, "compress len=%u failed ret=%d", len, zl);

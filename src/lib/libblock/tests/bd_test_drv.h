@@ -12,6 +12,8 @@
 struct tmem_state {
   std::vector<uint8_t> data;
   int64_t last_read_off = -2;
+  bd_pack_info pack{};  // "pack", "new", "bl" parameters; pack info only on type 6 ("tzqz")
+  int set_pack_calls = 0;
 };
 
 struct tmem_seen {
@@ -47,6 +49,10 @@ inline void* tmem_open(const char* url, bd_open_ctx* ctx) {
   }
   auto* st = new tmem_state;
   st->data = pattern(size);
+  st->pack.pack_type = url_get_param_int(url, "pack", 0);
+  st->pack.new_image = url_get_param_int(url, "new", 0);
+  st->pack.block_len = url_get_param_int(url, "bl", 0);
+  st->pack.sector_size = 512;
   ctx->dev->fsize = size;
   return st;
 }
@@ -95,7 +101,16 @@ inline int tmem_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t
     return 0;
   }
   if (code == BLOCK_GET_PACK_TYPE) {
-    *static_cast<uint32_t*>(payload) = 0;
+    *static_cast<uint32_t*>(payload) = (uint32_t)st->pack.pack_type;
+    return 0;
+  }
+  if (dev->drv->type == BD_DRV_ZQZ && code == BLOCK_GET_PACK_INFO) {
+    *static_cast<bd_pack_info*>(payload) = st->pack;
+    return 0;
+  }
+  if (dev->drv->type == BD_DRV_ZQZ && code == BLOCK_SET_PACK_INFO) {
+    st->pack = *static_cast<bd_pack_info*>(payload);
+    st->set_pack_calls++;
     return 0;
   }
   ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
@@ -118,18 +133,35 @@ inline const bd_drv tro_drv = {
     .bdrv_init = nullptr, .bdrv_exit = nullptr,
 };
 
-// Registers both test drivers for the lifetime of a test.
+inline int tmem_readz(bd_dev*, void*, int64_t, void*, uint32_t, uint32_t* stored) {
+  *stored = 0;
+  return 0;
+}
+inline int tmem_writez(bd_dev*, void*, int64_t, const void*, uint32_t len, uint32_t) { return (int)len; }
+
+// Looks like a ZQZ device to the block layer (type 6) for the pack-transport decision.
+inline const bd_drv tzqz_drv = {
+    .type = BD_DRV_ZQZ, .probe_ctx = (void*)"tzqz://", .name = "tzqz", .exts = "", .support_open = 0,
+    .bdrv_probe = tmem_probe, .bdrv_open = tmem_open, .bdrv_close = tmem_close,
+    .bdrv_read = tmem_read, .bdrv_readz = tmem_readz, .bdrv_write = tmem_write,
+    .bdrv_writez = tmem_writez, .bdrv_size = tmem_size, .bdrv_ioctl = tmem_ioctl,
+    .bdrv_init = nullptr, .bdrv_exit = nullptr,
+};
+
+// Registers the test drivers for the lifetime of a test.
 class TestDrvTest : public TmpDirTest {
  protected:
   void SetUp() override {
     TmpDirTest::SetUp();
     ASSERT_EQ(bd_register_drv(&tmem_drv), 0);
     ASSERT_EQ(bd_register_drv(&tro_drv), 0);
+    ASSERT_EQ(bd_register_drv(&tzqz_drv), 0);
     tmem_last() = tmem_seen{};
   }
   void TearDown() override {
     bd_unregister_drv(&tmem_drv);
     bd_unregister_drv(&tro_drv);
+    bd_unregister_drv(&tzqz_drv);
     TmpDirTest::TearDown();
   }
 };
@@ -142,6 +174,8 @@ using dev_ptr = std::unique_ptr<bd_dev, dev_closer>;
 inline dev_ptr open_dev(const std::string& url, uint32_t flags, errp* e = nullptr) {
   errp local{};
   bd_dev* d = bd_open2s(url.c_str(), flags, nullptr, e ? e : &local);
-  if (!e) EXPECT_NE(d, nullptr) << url << ": " << errp_text(&local);
+  if (!e) {
+    EXPECT_NE(d, nullptr) << url << ": " << errp_text(&local);
+  }
   return dev_ptr(d);
 }

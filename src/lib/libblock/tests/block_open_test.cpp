@@ -86,7 +86,7 @@ TEST_F(BlockOpenTest, ProbeTable) {
 
 TEST_F(BlockOpenTest, DriversNotBuiltYetFailWithNotSupported) {
   for (const char* url : {"zqp://h/dev/ada0", "http://127.0.0.1:1/x", "dev://umem_disk/x",
-                          "dev://kmem_disk/x", "/a/b.raw?wcache=1"}) {
+                          "dev://kmem_disk/x", "file:///a/b.raw?wcache=1"}) {
     SCOPED_TRACE(url);
     errp e{};
     dev_ptr d = open_dev(url, BD_OPEN_READ, &e);
@@ -290,6 +290,18 @@ TEST_F(BlockOpenTest, OpenFailuresReportTheDriversError) {
   EXPECT_EQ(bd_close(nullptr), 0);
 }
 
+TEST_F(BlockOpenTest, LogLinesNeverShowPasswordsOrKeys) {
+  testing::internal::CaptureStderr();
+  errp e{};
+  dev_ptr d = open_dev("zqp://user:s3cr3tpw@h/dev/x?key=00aa11bb22&alg=", BD_OPEN_READ, &e);
+  d = open_dev("tmem://u:s3cr3tpw@h/x?key=00aa11bb22", BD_OPEN_READ, &e);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(log.find("open [zqp://user@h/dev/x?"), std::string::npos) << log;
+  ASSERT_NE(log.find("drv_type=[tmem]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3tpw"), std::string::npos) << log;
+  EXPECT_EQ(log.find("00aa11bb22"), std::string::npos) << log;
+}
+
 TEST_F(BlockOpenTest, CloseReturnsTheDriversResultAndInitIsIdempotent) {
   EXPECT_EQ(bd_init(), 0);
   EXPECT_EQ(bd_init(), 0);
@@ -316,6 +328,30 @@ TEST_F(BlockOpenTest, VirtualFilesThroughTheBlockLayer) {
   ASSERT_EQ(bd_pwrite(n.get(), b.data(), 1000, 0), 1000);
   EXPECT_EQ(bd_ioctl(n.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0), 0);
   EXPECT_EQ(bd_pread(n.get(), b.data(), 1000, 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Malformed open strings give a clear error (or open something harmless) and never crash.
+TEST_F(BlockOpenTest, MalformedOpenStrings) {
+  std::string longpath(20000, 'a');
+  const std::string rows[] = {"",         " ",        "\"\"",        "'",          "?",
+                              "://",      "file://",  "file:///",    "x://y",      "/nonexistent/\x01\x02",
+                              "?sector_size=4096",   "///",         "zqp://",     "dev://",
+                              "/tmp?sector_off=abc", "/tmp?flags=", "/tmp?&&&=&", longpath,
+                              "/" + longpath + "?sector_size=4096"};
+  for (const auto& url : rows) {
+    SCOPED_TRACE(url.substr(0, 60));
+    errp e{};
+    bd_dev* d = bd_open2s(url.c_str(), BD_OPEN_READ, nullptr, &e);
+    if (!d) {
+      EXPECT_LT(e.no, 0);
+      EXPECT_NE(errp_text(&e)[0], 0);
+    }
+    bd_close(d);
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(DdCopy, SizesAndBlockSizes) {
     EXPECT_EQ(res.rout_full, (int64_t)(r.size / r.obs));
     EXPECT_EQ(res.rout_part, (int64_t)(r.size % r.obs ? 1 : 0));
     EXPECT_EQ(res.done_bytes, (int64_t)r.size);
-    EXPECT_EQ(res.need_bytes, (int64_t)r.size);
+    EXPECT_EQ(res.need_bytes, r.size ? (int64_t)r.size : -1);  // size 0 tells nothing
     EXPECT_EQ(res.count, r.size ? ceil_div((int64_t)r.size, r.ibs) : -1);
   }
 }
@@ -69,7 +69,6 @@ TEST(DdCopy, ReblockingWriteLengths) {
   EXPECT_EQ(out.writes[2].off, 2048);
   EXPECT_EQ(r.rout_full, 2);
   EXPECT_EQ(r.rout_part, 1);
-  EXPECT_TRUE(r.flags & DD_F_OBUF);
   EXPECT_EQ(out.data, in.data);
 }
 

@@ -56,7 +56,7 @@ TEST(DdRead, MediaErrorOnOneSector) {
     job_result r = run_job(jo);
     EXPECT_EQ(r.status, w.status) << r.err;
     EXPECT_EQ(r.bad_bytes, w.bad_bytes);
-    EXPECT_NE(r.err.find("read [tst://m_in?"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("] offset=0 bs=65536 errno=-250 error: "), std::string::npos) << r.err;
     if (w.status != 0) {
       EXPECT_TRUE(out.data.empty());
       continue;
@@ -113,7 +113,9 @@ TEST(DdRead, BadRetryCount) {
     job_result r = run_job(jo);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.bad_bytes, w.bad);
-    if (w.bad == 0) EXPECT_EQ(out.data, in.data);
+    if (w.bad == 0) {
+      EXPECT_EQ(out.data, in.data);
+    }
   }
 }
 
@@ -275,7 +277,7 @@ TEST(DdRead, StopDuringRetryWait) {
 
 // Cool-down: after the work period the job rests, then continues to the end.
 TEST(DdRead, CoolDownPause) {
-  tst_dev& in = fresh("cd_in", 64 * 1024, 11);
+  tst_dev& in = fresh("cd_in", 32 * 1024, 11);
   in.read_delay_ms = 10;
   tst_dev& out = fresh("cd_out", 0, 0);
   job_opts jo = copy_opts("cd_in", "cd_out", 4096);

@@ -36,7 +36,7 @@ void* tst_open(const char* url, bd_open_ctx* ctx) {
   tst_dev* d = &it->second;
   d->opens++;
   d->last_open_flags = ctx->flags;
-  if (ctx->flags & BD_OPEN_TRUNC) d->data.clear();
+  if ((ctx->flags & BD_OPEN_TRUNC) && d->kind != 5) d->data.clear();  // a disk ignores it
   ctx->dev->fsize = (int64_t)d->data.size();
   ctx->dev->sector_size = d->sector_size;
   return new tst_handle{d};
@@ -72,7 +72,7 @@ int tst_write(bd_dev* dev, void* priv, int64_t off, const void* buf, uint32_t le
     ERRP_SET0(&dev->err, d->write_fail);
     return d->write_fail;
   }
-  if (off + len > d->data.size()) {
+  if ((size_t)off + len > d->data.size()) {
     if (d->kind == 5) {
       ERRP_SET0(&dev->err, VERR_DISK_FULL);
       return VERR_DISK_FULL;

@@ -148,8 +148,21 @@ TEST(LogConf, SourcesAndKinds) {
     stderr_capture cap;
     std::string missing = dir.file("none.ini");
     c = log2_init_imp(missing.c_str(), "ini_file", nullptr);
-    EXPECT_THAT(cap.text(), HasSubstr("conf_load [" + missing + "] failed\n"));
+    std::string err = cap.text();
+    EXPECT_THAT(err, HasSubstr("conf_load [" + missing + "] failed\n"));
+    EXPECT_THAT(err, Not(HasSubstr("cannot open"))) << "a missing file is not an error";
     EXPECT_EQ(c->level.load(), 7);
+    log2_fini(c);
+  }
+  {
+    // An existing file that does not load.
+    std::string bad = dir.file("bad.ini");
+    write_file(bad, "[log]\nlevel=err\nflags=" + std::string(1100, 'y') + "\n");
+    stderr_capture cap;
+    c = log2_init_imp(bad.c_str(), "ini_file", nullptr);
+    EXPECT_THAT(cap.text(), HasSubstr("conf_load [" + bad + "] failed\n"));
+    EXPECT_EQ(c->level.load(), 7);
+    EXPECT_EQ(c->flags.load(), 0x27u);
     log2_fini(c);
   }
   {

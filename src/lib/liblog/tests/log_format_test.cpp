@@ -515,3 +515,17 @@ TEST_F(logger_fixture, IoctlFileSettingsAndOutputsNotBuilt) {
     EXPECT_EQ(cap.text(), "Invalid command code=" + std::to_string(code) + "\n");
   }
 }
+
+TEST(LogHook, MacrosPassTheSourcePathInsideTheTree) {
+  log2_set_hook(nullptr, &hook);
+  LOG_WARN("zqz", "w%d", 1);
+  int line = __LINE__ - 1;
+  log2_set_hook(nullptr, nullptr);
+  EXPECT_EQ(g_hook.file, "src/lib/liblog/tests/log_format_test.cpp");
+  EXPECT_EQ(g_hook.line, line);
+  EXPECT_EQ(g_hook.func, "TestBody");
+  EXPECT_EQ(g_hook.tag, "zqz");
+  EXPECT_EQ(g_hook.msg, "w1");
+  static_assert(log2_src_off("/a/src/b/src/c.cpp") == 9);
+  static_assert(log2_src_off("c.cpp") == 0);
+}

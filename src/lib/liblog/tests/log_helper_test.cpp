@@ -42,8 +42,8 @@ TEST(LogHelper, DefaultsShowOnlyErrorsOnTheScreen) {
   run_result r = h.run({"ring"});
   EXPECT_EQ(r.status, 0);
   // time|tid|func with colour; only err and crit reach the terminal.
-  // (The missing zqdd.ini is reported by the INI loader.)
-  std::regex line("(iniparser: cannot open [^\n]*zqdd.ini\n)?\033\\[01;31m[0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] main\\(\\): line err\n\033\\[0m");
+  // A missing zqdd.ini is not an error.
+  std::regex line("\033\\[01;31m[0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] main\\(\\): line err\n\033\\[0m");
   EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
   std::string ring = ring_of(r);
   for (const char* l : {"cmd=[", "line err", "line warn", "line info", "line dbg"}) EXPECT_THAT(ring, HasSubstr(l));
@@ -66,8 +66,8 @@ TEST(LogHelper, IniBesideTheProgramSetsLevelAndFlags) {
       // ZQ_SH_DBG=0 behaves as unset: only errors on the screen, the level stays for the rest.
       {"[log]\nlevel=info\nflags=no_colour|file\n",
        {"ZQ_SH_DBG=0"},
-       "[log_helper.cpp:28] line err\n",
-       {"[log_helper.cpp:30] line info\n"},
+       "[log_helper.cpp:N] line err\n",
+       {"[log_helper.cpp:N] line info\n"},
        {"line dbg"}},
       {"; comment\n[log]\nflags=tid_name|no_colour\n",
        {"ZQ_SH_DBG=2"},
@@ -89,11 +89,12 @@ TEST(LogHelper, IniBesideTheProgramSetsLevelAndFlags) {
     if (!r.screen.empty()) {
       // The cmd= and <== lines are at dbg as well; leave them out of the comparison.
       std::string err = std::regex_replace(res.err, std::regex("[^\n]*(cmd=\\[|<== ret=)[^\n]*\n"), "");
+      err = std::regex_replace(err, std::regex(":[0-9]+\\]"), ":N]");  // source lines of the helper
       EXPECT_EQ(err, r.screen);
     } else {
       EXPECT_TRUE(std::regex_search(res.err, std::regex("(^|\n)\\[main_[0-9a-f]{4}_[0-9]+\\] line err\n"))) << res.err;
     }
-    std::string ring = ring_of(res);
+    std::string ring = std::regex_replace(ring_of(res), std::regex(":[0-9]+\\]"), ":N]");
     for (const std::string& s : r.ring_has) EXPECT_THAT(ring, HasSubstr(s));
     for (const std::string& s : r.ring_hasnt) EXPECT_THAT(ring, Not(HasSubstr(s)));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,9 +29,10 @@ void plain_screen() {
   log2_set_level(nullptr, "dbg");
 }
 
+// A real fault (not a raised signal): a store into a page without access.
 void crash_segv() {
-  volatile int* p = nullptr;
-  *p = 1;
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *(volatile int*)page = 1;
 }
 
 }  // namespace
@@ -206,6 +208,19 @@ TEST(LogDeath, PanicHookRunsBeforeTheEnd) {
         _exit(0);
       },
       ExitedWithCode(254), "signo=8 \\[SIGFPE\\]\n.*panic hook 8\n$");
+}
+
+TEST(LogDeath, CrashAfterShutdownStillReports) {
+  EXPECT_EXIT(
+      {
+        pl_init();
+        plain_screen();
+        LOG_ERR("t", "last\n");
+        log2_fini(nullptr);
+        raise(SIGBUS);
+        _exit(0);
+      },
+      ExitedWithCode(254), "\\[last\n\\]\nsigno=" + std::to_string(SIGBUS) + " \\[SIGBUS\\]\nInfo: os=");
 }
 
 TEST(LogDeath, CrashInsideAnOutputStillReports) {

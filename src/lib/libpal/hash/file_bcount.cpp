@@ -127,7 +127,7 @@ int bcount_cal_thread(void* arg) {
 
 // One piece from the source: bytes read, or -1 with the reason recorded.
 int read_piece(file_bcount* c, uint8_t* dst, int len, int64_t off) {
-  int got = c->read ? c->read(c->src, dst, uint32_t(len), off)
+  int got = c->read ? c->read(c->src, dst, len, off)
                     : os_file_pread(static_cast<os_file*>(c->src), dst, uint32_t(len), off);
   if (got < 0) {
     if (c->read)
@@ -195,7 +195,8 @@ int cal_parallel(file_bcount* c, int64_t off, int64_t len) {
       break;
     }
     b.len = got;
-    thead_ctx_create(c->pool, bcount_job, &b);
+    // A job the pool cannot take is counted here rather than lost.
+    if (thead_ctx_create(c->pool, bcount_job, &b) != 0) bcount_job(&b);
     done += got;
     if (got < piece) break;
   }

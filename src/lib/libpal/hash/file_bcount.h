@@ -7,8 +7,7 @@
 #include "libpal/basic/errp.h"
 
 // Positioned read: bytes read (0 at the end) or a negative value.
-// (os_file_pread_fn and bd_pread_fn fit.)
-typedef int (*file_bcount_read_fn)(void* src, void* buf, uint32_t len, int64_t off);
+typedef int (*file_bcount_read_fn)(void* src, void* buf, int len, int64_t off);
 // Copies the source's last error into the record.
 typedef void (*file_bcount_errcopy_fn)(void* src, errp* err);
 

@@ -292,9 +292,9 @@ void lists_empty(file_hash* c) {
   }
 }
 
-// Makes the contexts, lists and buffers for buffer length c->buf_len. 0 or -1 (recorded).
-int file_hash_init_env(file_hash* c) {
-  c->bs_count = (uint32_t)(((uint64_t)c->buf_len + c->hash_bs - 1) / c->hash_bs);
+// Makes the running contexts (from the initial state when it has their line) and the block
+// lists without their records. 0 or -1 (recorded).
+int file_hash_make_contexts(file_hash* c) {
   for (int i = 0; i < HASH_ALG_COUNT; i++) {
     if (!(c->modes & alg(i)->bit)) continue;
     c->sctx[i] = hash_alg_ctx_new(alg(i));
@@ -320,17 +320,29 @@ int file_hash_init_env(file_hash* c) {
     }
     c->lists[i] = m;
     m->n = alg(i)->dsize;
-    m->cap = (int)c->bs_count;
-    try {
-      m->records.assign((size_t)m->cap * m->n, 0);
-    } catch (const std::bad_alloc&) {
-      ERRP_SET(c->err, VERR_NO_MEMORY, "%s", kNoMem);
-      return -1;
-    }
     std::string line;
     if (find_state_line(c, alg(i)->pname, line) && !set_sums(m, line)) {
       LOG_ERR(TAG, "set_sum [%s] failed\n", line.c_str());
       memset(m->sums, 0, sizeof m->sums);
+    }
+  }
+  return 0;
+}
+
+// Makes the block records and the buffers for buffer length c->buf_len. 0 or -1 (recorded).
+int file_hash_init_env(file_hash* c) {
+  c->bs_count = (uint32_t)(((uint64_t)c->buf_len + c->hash_bs - 1) / c->hash_bs);
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    mem_add* m = c->lists[i];
+    if (!m) continue;
+    std::lock_guard<std::mutex> lk(m->mu);
+    m->cap = (int)c->bs_count;
+    try {
+      m->records.assign((size_t)m->cap * m->n, 0);
+    } catch (const std::bad_alloc&) {
+      m->cap = 0;
+      ERRP_SET(c->err, VERR_NO_MEMORY, "%s", kNoMem);
+      return -1;
     }
   }
   size_t blen = (size_t)c->bs_count * c->hash_bs;
@@ -513,6 +525,10 @@ file_hash* file_hash_open(const file_hash_param* p, errp* e) {
     file_hash_close(c);
     return nullptr;
   }
+  if (file_hash_make_contexts(c) != 0) {
+    file_hash_close(c);
+    return nullptr;
+  }
   if (c->buf_len != 0 && file_hash_init_env(c) != 0) {
     file_hash_close(c);
     return nullptr;
@@ -646,20 +662,7 @@ int file_hash_get_state(file_hash* c, char* out, int size) {
     if (!(c->modes & alg(i)->bit)) continue;
     s += alg(i)->name;
     s += ' ';
-    if (c->sctx[i]) {
-      alg(i)->state_put(c->sctx[i], s);
-    } else {
-      // Buffers not made yet: the state of a fresh context.
-      void* tmp = hash_alg_ctx_new(alg(i));
-      if (tmp) {
-        alg(i)->init(tmp);
-        std::string line;
-        if (find_state_line(c, alg(i)->name, line) && alg(i)->state_get(tmp, line.c_str()) != 0)
-          alg(i)->init(tmp);
-        alg(i)->state_put(tmp, s);
-        hash_alg_ctx_free(tmp);
-      }
-    }
+    alg(i)->state_put(c->sctx[i], s);
     s += '\n';
   }
   for (int i = 0; i < HASH_ALG_COUNT; i++) {

@@ -14,6 +14,10 @@
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
+// On x86 the library picks the widest vector unit of this CPU at run time (AVX2, ...).
+#if (defined(__x86_64__) || defined(__i386__)) && __has_include(<xxh_x86dispatch.h>)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include "libpal/hash/sm3.h"
 

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 int str_copy(char* dst, size_t size, const char* src) {
   if (!dst || size == 0) return -1;
@@ -201,4 +205,39 @@ bool str_glob_match_list(const char* patterns, const char* seps, const char* nam
     p += n + 1;
   }
   return false;
+}
+
+int str_path_normalize(const char* path, char* out, size_t size) {
+  if (!path || !path[0] || !out || size == 0) return -1;
+  std::string full;
+  if (path[0] == '~' && (path[1] == 0 || path[1] == '/')) {
+    const char* home = getenv("HOME");
+    if (!home || !home[0]) return -1;
+    full = std::string(home) + "/" + (path + 1);
+  } else if (path[0] != '/') {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return -1;
+    full = std::string(cwd) + "/" + path;
+  } else {
+    full = path;
+  }
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= full.size()) {
+    size_t j = full.find('/', i);
+    if (j == std::string::npos) j = full.size();
+    std::string part = full.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(std::move(part));
+    }
+    i = j + 1;
+  }
+  std::string r;
+  for (const std::string& p : parts) r += "/" + p;
+  if (r.empty()) r = "/";
+  return str_copy(out, size, r.c_str());
 }

@@ -21,3 +21,9 @@ bool str_glob_match(const char* pattern, const char* name, bool nocase);
 // True when name matches one of the patterns of a list separated by any of the characters
 // in seps (e.g. "*.ini|*.cfg" with "|", "*.000;*.001" with ";").
 bool str_glob_match_list(const char* patterns, const char* seps, const char* name, bool nocase);
+
+// Absolute, normalised form of a path: a leading "~" is $HOME, a relative path is taken in the
+// current directory, "." and ".." are resolved (never above "/"), repeated "/" are removed, and
+// there is no trailing "/" (except for "/" itself). Nothing is looked up on disk. Returns 0, or
+// -1 when out is too small, the home or current directory is unknown, or path is empty.
+int str_path_normalize(const char* path, char* out, size_t size);

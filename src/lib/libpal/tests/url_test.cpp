@@ -447,7 +447,7 @@ TEST(UrlEscape, EveryByteRoundTrips) {
   ASSERT_EQ(url_set_query("v", u, in, 1, URL_SET_ALWAYS), 0);
   char got[300];
   EXPECT_EQ(url_get_param(u, "v", "", got, sizeof got), 0);
-  EXPECT_STREQ(got, in + 32 - 32 + 0) << "blanks at the ends are escaped, so none is stripped";
+  EXPECT_STREQ(got, in) << "blanks at the ends are escaped, so none is stripped";
 }
 
 TEST(UrlText, FromRecord) {

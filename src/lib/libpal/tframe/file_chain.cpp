@@ -64,7 +64,7 @@ int file_chain_cpread_buf(void* dev, file_chain_pread_fn rd, file_chain_errcopy_
     uint32_t len = get_u32(req + p + 4);
     if (len > uint32_t(INT32_MAX) || int64_t(used) + kCount + int64_t(len) > int64_t(ans_cap))
       return bad_room(err, "len", int(len));
-    int got = len ? rd(dev, ans + used + kCount, len, base + rel) : 0;
+    int got = len ? rd(dev, ans + used + kCount, int(len), base + rel) : 0;
     if (got < 0) {
       copy_dev_err(ecp, dev, err);
       return -1;
@@ -92,7 +92,7 @@ int file_chain_cpwrite_buf(void* dev, file_chain_pwrite_fn wr, file_chain_errcop
     p += kEntry;
     if (len > uint32_t(req_len - p)) return bad_lbs(err, req_len);
     if (used + kCount > ans_cap) return bad_room(err, "olen", used);
-    int put = len ? wr(dev, req + p, len, base + rel) : 0;
+    int put = len ? wr(dev, req + p, int(len), base + rel) : 0;
     if (put < 0) {
       copy_dev_err(ecp, dev, err);
       return -1;
@@ -196,7 +196,7 @@ struct Walk {
       uint8_t* p = static_cast<uint8_t*>(it.buf) + it.done;
       int got = step;
       if (!c->dry_run) {
-        got = dir == kRead ? c->ops.pread(dev, p, uint32_t(step), off) : c->ops.pwrite(dev, p, uint32_t(step), off);
+        got = dir == kRead ? c->ops.pread(dev, p, step, off) : c->ops.pwrite(dev, p, step, off);
         c->requests++;
       }
       if (got < 0) {

@@ -13,9 +13,8 @@
 
 // Device access used by the engines. Reads and writes return the byte count or a negative value;
 // the error-copy function then copies the device's last error into the record.
-// (os_file_pread_fn / os_file_pwrite_fn fit; so does bd_pread_fn for reads.)
-typedef int (*file_chain_pread_fn)(void* dev, void* buf, uint32_t len, int64_t off);
-typedef int (*file_chain_pwrite_fn)(void* dev, const void* buf, uint32_t len, int64_t off);
+typedef int (*file_chain_pread_fn)(void* dev, void* buf, int len, int64_t off);
+typedef int (*file_chain_pwrite_fn)(void* dev, const void* buf, int len, int64_t off);
 typedef void (*file_chain_errcopy_fn)(void* dev, errp* err);
 // A device's chained read or write: hands a whole request over and answers the answer length, or a
 // negative value with the reason in the device's own error record.

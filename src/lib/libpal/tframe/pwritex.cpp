@@ -67,7 +67,7 @@ int64_t pwritex_exec(pwritex* w, int64_t len, int64_t off) {
       memset(w->buf, w->mode, size_t(piece));
     int put;
     if (w->write) {
-      put = w->write(w->dev, w->buf, uint32_t(piece), off + total);
+      put = w->write(w->dev, w->buf, piece, off + total);
       if (put < 0) {
         if (w->ecp)
           w->ecp(w->dev, w->err);

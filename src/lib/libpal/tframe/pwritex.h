@@ -9,12 +9,9 @@ enum : int32_t {
   PWRITEX_RANDOM = 256,  // fill value for random bytes (0..255 is that byte)
 };
 
-// Positioned write of the fill buffer (bd_pwrite_fn fits): bytes written or negative.
-typedef int (*pwritex_write_fn)(void* dev, void* buf, uint32_t len, int64_t off);
-
 struct pwritex {
   void* dev;                  // device handle, passed to write; an os_file* when write is null
-  pwritex_write_fn write;     // optional: else the platform's positioned file write
+  file_chain_pwrite_fn write; // optional: else the platform's positioned file write
   uint8_t write_modifies;     // write changes the buffer (an encrypting device): a byte fill is
                               // laid down afresh before every piece
   file_chain_errcopy_fn ecp;  // required with write: copies the device's error into err

@@ -6,6 +6,7 @@
 //                          stack (pl_dump_stack) and makes the function return ret; in a void
 //                          function write chk_assert(expr, ).
 #pragma once
+#include "liblog/log2.h"  // LOG2_SRC_FILE
 
 [[noreturn]] void pl_assert_fail(const char* expr, const char* file, int line, const char* func);
 void pl_chk_assert_fail(const char* expr, const char* file, int line, const char* func);
@@ -13,12 +14,12 @@ void pl_chk_assert_fail(const char* expr, const char* file, int line, const char
 void pl_dump_stack();
 
 #define pl_assert(expr) \
-  ((expr) ? (void)0 : pl_assert_fail(#expr, __FILE__, __LINE__, __func__))
+  ((expr) ? (void)0 : pl_assert_fail(#expr, LOG2_SRC_FILE, __LINE__, __func__))
 
 #define chk_assert(expr, ret)                                   \
   do {                                                          \
     if (!(expr)) {                                              \
-      pl_chk_assert_fail(#expr, __FILE__, __LINE__, __func__);  \
+      pl_chk_assert_fail(#expr, LOG2_SRC_FILE, __LINE__, __func__);  \
       return ret;                                               \
     }                                                           \
   } while (0)

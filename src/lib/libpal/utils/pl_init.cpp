@@ -129,18 +129,16 @@ void pl_panic(int signo) {
   raw_puts("[");
   raw_puts(ring);
   raw_puts("]\n");
-  if (log2_busy_self(nullptr)) {
-    // Crashed inside the logger: its calls would return without output.
-    char line[256];
-    snprintf(line, sizeof line, "signo=%d [%s]\nInfo: os=%s app_arch=%s app_ver=%s\n", signo, name,
-             kOsName, kArchName, ver);
+  // A line the logger did not write (crash inside the logger, logger shut down) is written
+  // directly.
+  char line[256];
+  snprintf(line, sizeof line, "signo=%d [%s]\n", signo, name);
+  if (log2_printf(nullptr, LOG2_CRIT | LOG2_NO_EXIT | LOG2_BSV, "pal", __FILE__, __LINE__, __func__, "%s",
+                  line) <= 0)
     raw_puts(line);
-  } else {
-    log2_printf(nullptr, LOG2_CRIT | LOG2_NO_EXIT | LOG2_BSV, "pal", __FILE__, __LINE__, __func__,
-                "signo=%d [%s]\n", signo, name);
-    log2_printf(nullptr, LOG2_CRIT | LOG2_NO_EXIT, "pal", __FILE__, __LINE__, __func__,
-                "Info: os=%s app_arch=%s app_ver=%s\n", kOsName, kArchName, ver);
-  }
+  snprintf(line, sizeof line, "Info: os=%s app_arch=%s app_ver=%s\n", kOsName, kArchName, ver);
+  if (log2_printf(nullptr, LOG2_CRIT | LOG2_NO_EXIT, "pal", __FILE__, __LINE__, __func__, "%s", line) <= 0)
+    raw_puts(line);
   if (pl_panic_cb cb = g_panic_cb.load()) cb(signo);
   _exit(254);
 }

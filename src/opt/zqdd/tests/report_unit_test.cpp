@@ -200,6 +200,21 @@ TEST_F(ReportProgress, NoxferAndNonePrintNothing) {
   }
 }
 
+TEST_F(ReportProgress, OtherLinesEndAnOpenProgressLineFirst) {
+  age();
+  c->done_bytes = 100;
+  ASSERT_NE(progress(-1), "");
+  ASSERT_EQ(c->line_open, 1);
+  testing::internal::CaptureStderr();
+  dd_report_puts(2, "reading error\n");
+  dd_report_puts(2, "second\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nreading error\nsecond\n");
+  EXPECT_EQ(c->line_open, 0);
+  // The next progress line starts fresh: nothing to pad over.
+  age();
+  EXPECT_EQ(progress(-1, 7), "\r100 bytes (100), bad_sector_offset=7");
+}
+
 using ReportFinal = job_fixture;
 
 TEST_F(ReportFinal, CopyLines) {

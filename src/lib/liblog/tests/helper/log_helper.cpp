@@ -2,6 +2,7 @@
 // frame, logger from the zqdd.ini beside it), logs one line per level and then does what its
 // words ask: "level=NAME" (the command's level word), "crit", "segv", "term", "usr1", "ring".
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,8 +35,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "crit") == 0) LOG_CRIT("dd_a", "dd_open error\n");
     if (strcmp(argv[i], "segv") == 0) {
-      volatile int* p = nullptr;
-      *p = 1;
+      void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      *(volatile int*)page = 1;  // a real fault
     }
     if (strcmp(argv[i], "term") == 0) raise(SIGTERM);
     if (strcmp(argv[i], "usr1") == 0) raise(SIGUSR1);

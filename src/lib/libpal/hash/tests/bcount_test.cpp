@@ -25,8 +25,7 @@ struct MemSrc {
   int64_t fail_at = -1;  // a read covering this offset fails with -250
   int reads = 0;
   errp err{};
-  static int read(void* s, void* buf, uint32_t ulen, int64_t off) {
-    int len = int(ulen);
+  static int read(void* s, void* buf, int len, int64_t off) {
     MemSrc* m = static_cast<MemSrc*>(s);
     m->reads++;
     if (m->fail_at >= off && m->fail_at < off + len) {

@@ -27,8 +27,7 @@ struct MemDev {
   int64_t short_write_after = -1;
   errp err{};
 
-  static int pread(void* d, void* buf, uint32_t ulen, int64_t off) {
-    int len = int(ulen);
+  static int pread(void* d, void* buf, int len, int64_t off) {
     MemDev* m = static_cast<MemDev*>(d);
     m->reads++;
     if (m->fail_at >= 0 && m->fail_at >= off && m->fail_at < off + len) {
@@ -40,8 +39,7 @@ struct MemDev {
     memcpy(buf, m->data.data() + off, size_t(n));
     return n;
   }
-  static int pwrite(void* d, const void* buf, uint32_t ulen, int64_t off) {
-    int len = int(ulen);
+  static int pwrite(void* d, const void* buf, int len, int64_t off) {
     MemDev* m = static_cast<MemDev*>(d);
     m->writes++;
     if (m->fail_at >= 0 && m->fail_at >= off && m->fail_at < off + len) {
@@ -58,11 +56,9 @@ struct MemDev {
     return n;
   }
   static void errcopy(void* d, errp* out) { errp_copy(out, &static_cast<MemDev*>(d)->err); }
-  // The fill writer's form of the write (its buffer is its own and writable).
-  static int pwx(void* d, void* buf, uint32_t len, int64_t off) { return pwrite(d, buf, len, off); }
   // An encrypting device: the buffer is scrambled in place and stored scrambled.
-  static int pwx_scramble(void* d, void* buf, uint32_t len, int64_t off) {
-    for (uint32_t i = 0; i < len; i++) static_cast<uint8_t*>(buf)[i] ^= 0x5A;
+  static int pwrite_scramble(void* d, const void* buf, int len, int64_t off) {
+    for (int i = 0; i < len; i++) const_cast<uint8_t*>(static_cast<const uint8_t*>(buf))[i] ^= 0x5A;
     return pwrite(d, buf, len, off);
   }
   // The device's chained read and write: the local executors over this device.
@@ -486,8 +482,8 @@ struct Crafted {
     memcpy(ans, c->answer.data(), size_t(n));
     return n;
   }
-  static int rd(void*, void*, uint32_t, int64_t) { return -1; }
-  static int wr(void*, const void*, uint32_t, int64_t) { return -1; }
+  static int rd(void*, void*, int, int64_t) { return -1; }
+  static int wr(void*, const void*, int, int64_t) { return -1; }
 };
 
 TEST(ChainWalk, MalformedAnswersFailTheWalk) {
@@ -555,7 +551,7 @@ TEST(Pwritex, ByteFillWritesWholeBuffersOfThatByte) {
     MemDev dev;
     errp e{};
     pwritex w{};
-    w.write = MemDev::pwx;
+    w.write = MemDev::pwrite;
     w.ecp = MemDev::errcopy;
     w.err = &e;
     ASSERT_EQ(0, pwritex_init(&w, &dev, fill, 1 << 20));
@@ -575,7 +571,7 @@ TEST(Pwritex, RandomFillGivesNewBytesForEveryWrite) {
   dev.keep_writes = true;
   errp e{};
   pwritex w{};
-  w.write = MemDev::pwx;
+  w.write = MemDev::pwrite;
   w.ecp = MemDev::errcopy;
   w.err = &e;
   ASSERT_EQ(0, pwritex_init(&w, &dev, PWRITEX_RANDOM, 1 << 20));
@@ -593,7 +589,7 @@ TEST(Pwritex, LengthNotAMultipleOfTheBuffer) {
   MemDev dev;
   errp e{};
   pwritex w{};
-  w.write = MemDev::pwx;
+  w.write = MemDev::pwrite;
   w.ecp = MemDev::errcopy;
   w.err = &e;
   ASSERT_EQ(0, pwritex_init(&w, &dev, 0x11, 4096));
@@ -608,7 +604,7 @@ TEST(Pwritex, ShortAndFailedWrites) {
   MemDev dev;
   errp e{};
   pwritex w{};
-  w.write = MemDev::pwx;
+  w.write = MemDev::pwrite;
   w.ecp = MemDev::errcopy;
   w.err = &e;
   ASSERT_EQ(0, pwritex_init(&w, &dev, 0, 4096));
@@ -627,7 +623,7 @@ TEST(Pwritex, ByteFillSurvivesAWriteThatChangesTheBuffer) {
   MemDev dev;
   errp e{};
   pwritex w{};
-  w.write = MemDev::pwx_scramble;
+  w.write = MemDev::pwrite_scramble;
   w.ecp = MemDev::errcopy;
   w.err = &e;
   w.write_modifies = 1;

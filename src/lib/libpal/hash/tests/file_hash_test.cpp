@@ -1,0 +1,774 @@
+// Hash engine: published vectors, the peers (openssl dgst, xxhsum) as oracles on files of
+// awkward lengths, parallel digests recomputed independently, state texts, block lists, errors.
+#include "libpal/hash/file_hash.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "libpal/hash/crc8.h"
+#include "libpal/hash/sm3.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/tframe/thread_pool.h"
+
+namespace {
+
+struct alg_row {
+  uint32_t bit;
+  uint32_t pbit;
+  const char* name;    // our name
+  const char* evp;     // OpenSSL digest name (null: xxh3)
+  int dsize;
+};
+const alg_row kAlgs[] = {
+    {FILE_HASH_MD5, FILE_HASH_PMD5, "md5", "MD5", 16},
+    {FILE_HASH_SHA1, FILE_HASH_PSHA1, "sha1", "SHA1", 20},
+    {FILE_HASH_SHA256, FILE_HASH_PSHA256, "sha256", "SHA256", 32},
+    {FILE_HASH_SHA512, FILE_HASH_PSHA512, "sha512", "SHA512", 64},
+    {FILE_HASH_SM3, FILE_HASH_PSM3, "sm3", "SM3", 32},
+    {FILE_HASH_XXH3, FILE_HASH_PXXH3, "xxh3", nullptr, 16},
+};
+
+std::string hex(const void* p, size_t n) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < n; i++) {
+    s.push_back(d[b[i] >> 4]);
+    s.push_back(d[b[i] & 15]);
+  }
+  return s;
+}
+
+// Independent digest: OpenSSL's EVP interface, or libxxhash's one-shot XXH3-128.
+std::vector<uint8_t> oracle(const alg_row& a, const uint8_t* p, size_t n) {
+  std::vector<uint8_t> out(a.dsize);
+  if (!a.evp) {
+    XXH128_canonical_t c;
+    XXH128_canonicalFromHash(&c, XXH3_128bits(p, n));
+    memcpy(out.data(), c.digest, 16);
+    return out;
+  }
+  unsigned len = 0;
+  const EVP_MD* md = EVP_get_digestbyname(a.evp);
+  EXPECT_NE(md, nullptr) << a.evp;
+  if (md) {
+    EXPECT_EQ(EVP_Digest(p, n, out.data(), &len, md, nullptr), 1);
+  }
+  return out;
+}
+
+// Bit-by-bit CRC-8/SMBUS, independent of the table version.
+uint8_t crc8_bits(const uint8_t* p, size_t n) {
+  uint8_t c = 0;
+  for (size_t i = 0; i < n; i++) {
+    c ^= p[i];
+    for (int b = 0; b < 8; b++) c = (uint8_t)((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
+  }
+  return c;
+}
+
+// The parallel digest from per-block digests: position-wise 32-bit sums, CRC-8 of each sum's
+// little-endian bytes.
+std::string parallel_expect(const alg_row& a, const std::vector<uint8_t>& data, size_t bs) {
+  std::vector<uint32_t> sums(a.dsize, 0);
+  for (size_t off = 0; off < data.size(); off += bs) {
+    size_t n = std::min(bs, data.size() - off);
+    std::vector<uint8_t> d = oracle(a, data.data() + off, n);
+    for (int i = 0; i < a.dsize; i++) sums[i] += d[i];
+  }
+  std::vector<uint8_t> out(a.dsize);
+  for (int i = 0; i < a.dsize; i++) {
+    uint8_t le[4] = {(uint8_t)sums[i], (uint8_t)(sums[i] >> 8), (uint8_t)(sums[i] >> 16),
+                     (uint8_t)(sums[i] >> 24)};
+    out[i] = crc8_bits(le, 4);
+  }
+  return hex(out.data(), out.size());
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = (uint8_t)g();
+  return v;
+}
+
+// In-memory source with a call log and chosen failures.
+struct mem_src {
+  std::vector<uint8_t> data;
+  std::vector<uint32_t> lens;  // lengths asked, in order
+  int fail_at = -1;            // read index that fails
+  int64_t short_after = -1;    // reads answer nothing from this offset on
+};
+
+int mem_read(void* s, void* buf, uint32_t len, int64_t off) {
+  mem_src* m = static_cast<mem_src*>(s);
+  int idx = (int)m->lens.size();
+  m->lens.push_back(len);
+  if (idx == m->fail_at) return -1;
+  int64_t end = (int64_t)m->data.size();
+  if (m->short_after >= 0 && m->short_after < end) end = m->short_after;
+  if (off >= end) return 0;
+  size_t n = (size_t)std::min<int64_t>(len, end - off);
+  memcpy(buf, m->data.data() + off, n);
+  return (int)n;
+}
+
+void mem_errcp(void*, errp* e) { ERRP_SET(e, VERR_DEV_IO, "mem source failed"); }
+
+struct hash_owner {
+  file_hash* h = nullptr;
+  ~hash_owner() { file_hash_close(h); }
+};
+
+file_hash_param mem_param(mem_src* s, uint32_t modes, uint32_t bs, uint32_t bs_count, int use_pool,
+                          thread_pool* pool = nullptr, const char* init = nullptr) {
+  file_hash_param p{};
+  p.modes = modes;
+  p.src = s;
+  p.read_fn = mem_read;
+  p.errcp_fn = mem_errcp;
+  p.hash_bs = bs;
+  p.bs_count = bs_count;
+  p.use_pool = use_pool;
+  p.pool = pool;
+  p.init_state = init;
+  return p;
+}
+
+std::string digest_of(file_hash* h, uint32_t bit) {
+  uint8_t d[FILE_HASH_DIGEST_MAX];
+  int n = file_hash_digest_size(bit);
+  if (file_hash_get_digest(h, bit, d, sizeof d) != 0) return "(failed)";
+  return hex(d, n);
+}
+
+// Hashes data[from, to) with calls of `call` bytes (0: one call) into an open context.
+bool feed(file_hash* h, size_t from, size_t to, size_t call) {
+  for (size_t off = from; off < to;) {
+    size_t n = call ? std::min(call, to - off) : to - off;
+    if (file_hash_cal(h, (int64_t)off, (uint32_t)n) != 0) return false;
+    off += n;
+  }
+  return true;
+}
+
+// ---- published vectors -------------------------------------------------------------------------
+
+TEST(FileHash, PublishedVectorsInOneCallChunksAndByteByByte) {
+  const std::string mil(1000000, 'a');
+  struct vec {
+    uint32_t mode;
+    std::string msg;
+    const char* want;
+  } rows[] = {
+      // RFC 1321
+      {FILE_HASH_MD5, "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {FILE_HASH_MD5, "a", "0cc175b9c0f1b6a831c399e269772661"},
+      {FILE_HASH_MD5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {FILE_HASH_MD5, "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {FILE_HASH_MD5, "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {FILE_HASH_MD5, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {FILE_HASH_MD5,
+       "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+      // FIPS 180 examples
+      {FILE_HASH_SHA1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {FILE_HASH_SHA1, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {FILE_HASH_SHA1, mil, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+      {FILE_HASH_SHA256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {FILE_HASH_SHA256, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {FILE_HASH_SHA256, mil, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {FILE_HASH_SHA512, "abc",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {FILE_HASH_SHA512,
+       "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+      // GB/T 32905 examples
+      {FILE_HASH_SM3, "abc", "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
+      {FILE_HASH_SM3, "abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd",
+       "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"},
+      // XXH3-128, seed 0, canonical (cross-checked with xxhsum -H2)
+      {FILE_HASH_XXH3, "", "99aa06d3014798d86001c324468d497f"},
+      {FILE_HASH_XXH3, "abc", "06b05ab6733a618578af5f94892f3950"},
+  };
+  for (const vec& r : rows) {
+    size_t n = r.msg.size();
+    struct way {
+      uint32_t bs;
+      size_t call;
+    } ways[] = {{(uint32_t)std::max<size_t>(n, 1), 0}, {64, 64}, {1000, 3000}, {1, 1}};
+    for (const way& w : ways) {
+      if (w.bs == 1 && n > 200) continue;  // byte by byte only for the short ones
+      mem_src s;
+      s.data.assign(r.msg.begin(), r.msg.end());
+      errp e{};
+      hash_owner ho;
+      file_hash_param p = mem_param(&s, r.mode, w.bs, 0, 0);
+      ho.h = file_hash_open(&p, &e);
+      ASSERT_NE(ho.h, nullptr) << errp_text(&e);
+      ASSERT_TRUE(feed(ho.h, 0, n, w.call)) << errp_text(&e);
+      EXPECT_EQ(digest_of(ho.h, r.mode), r.want)
+          << file_hash_mode_names(r.mode) << " len " << n << " bs " << w.bs;
+    }
+  }
+}
+
+TEST(Crc8, CheckValueAndIncremental) {
+  const char* s = "123456789";
+  EXPECT_EQ(crc8_update(0, s, 9), 0xF4);
+  EXPECT_EQ(crc8_bits(reinterpret_cast<const uint8_t*>(s), 9), 0xF4);
+  EXPECT_EQ(crc8_update(crc8_update(0, s, 4), s + 4, 5), 0xF4);
+  std::vector<uint8_t> r = random_bytes(1000, 7);
+  EXPECT_EQ(crc8_update(0, r.data(), r.size()), crc8_bits(r.data(), r.size()));
+}
+
+TEST(Sm3, MatchesOpenSslAcrossLengthsAndSplits) {
+  const alg_row& a = kAlgs[4];
+  std::vector<uint8_t> r = random_bytes(300, 11);
+  for (size_t n : {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 300}) {
+    uint8_t d[32];
+    sm3_digest(r.data(), n, d);
+    EXPECT_EQ(hex(d, 32), hex(oracle(a, r.data(), n).data(), 32)) << n;
+    for (size_t cut = 0; cut <= n; cut += 7) {
+      sm3_ctx c;
+      sm3_init(&c);
+      sm3_update(&c, r.data(), cut);
+      sm3_update(&c, r.data() + cut, n - cut);
+      sm3_final(&c, d);
+      ASSERT_EQ(hex(d, 32), hex(oracle(a, r.data(), n).data(), 32)) << n << " cut " << cut;
+    }
+  }
+}
+
+// ---- the peers on files of awkward lengths ---------------------------------------------------
+
+struct tmp_dir {
+  std::string path;
+  tmp_dir() {
+    char t[] = "/tmp/zq_hash_XXXXXX";
+    if (mkdtemp(t)) path = t;
+  }
+  ~tmp_dir() {
+    if (!path.empty()) {
+      std::string cmd = "rm -rf '" + path + "'";
+      if (system(cmd.c_str()) != 0) fprintf(stderr, "cleanup of %s failed\n", path.c_str());
+    }
+  }
+};
+
+// First word of a command's output.
+std::string run_first_word(const std::string& cmd) {
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return "";
+  char buf[512] = {};
+  std::string out;
+  if (fgets(buf, sizeof buf, f)) out = buf;
+  pclose(f);
+  size_t sp = out.find_first_of(" \t\n");
+  return sp == std::string::npos ? out : out.substr(0, sp);
+}
+
+TEST(FileHash, FilesOfAwkwardLengthsMatchOpensslAndXxhsum) {
+  tmp_dir td;
+  ASSERT_FALSE(td.path.empty());
+  const uint32_t bs = 4096;
+  std::vector<size_t> lens = {0, 1, 55, 56, 63, 64, 65, bs + 1, 3 * 1024 * 1024 + 5};
+  std::vector<uint8_t> all = random_bytes(lens.back(), 1234);
+  for (size_t n : lens) {
+    std::string path = td.path + "/f" + std::to_string(n);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (n) {
+      ASSERT_EQ(fwrite(all.data(), 1, n, f), n);
+    }
+    fclose(f);
+    errp oe{};
+    os_file* of = os_file_open(path.c_str(), OS_FILE_READ, &oe);
+    ASSERT_NE(of, nullptr) << errp_text(&oe);
+    // Default read function (the platform file layer), known size, serial path, all six at once.
+    errp e{};
+    file_hash_param p{};
+    p.modes = FILE_HASH_SERIAL;
+    p.src = of;
+    p.src_size = (int64_t)n;
+    p.hash_bs = bs;
+    p.bs_count = 16;
+    hash_owner ho;
+    ho.h = file_hash_open(&p, &e);
+    ASSERT_NE(ho.h, nullptr) << errp_text(&e);
+    if (n) {
+      ASSERT_TRUE(feed(ho.h, 0, n, 16 * bs)) << errp_text(&e);
+    }
+    for (const alg_row& a : kAlgs) {
+      std::string peer = a.evp ? run_first_word("openssl dgst -" + std::string(a.name) + " -r '" + path + "'")
+                               : run_first_word("xxhsum -H2 '" + path + "'");
+      ASSERT_FALSE(peer.empty()) << "peer tool for " << a.name << " did not run";
+      EXPECT_EQ(digest_of(ho.h, a.bit), peer) << a.name << " len " << n;
+    }
+    os_file_close(of);
+  }
+}
+
+// ---- parallel digests --------------------------------------------------------------------------
+
+TEST(FileHash, Pmd5FourBlockExampleInOneOrFourCallsAnyPool) {
+  const uint32_t bs = 64 * 1024;
+  mem_src s;
+  s.data = random_bytes(3 * bs + bs / 2, 99);
+  // Recomputed independently: block MD5s, position-wise sums, CRC-8 of each sum.
+  std::string want = parallel_expect(kAlgs[0], s.data, bs);
+  for (int threads : {1, 4, 15}) {
+    thread_pool_param tp{threads, "tpool"};
+    thread_pool* pool = thread_pool_init(&tp);
+    ASSERT_NE(pool, nullptr);
+    for (size_t call : {(size_t)0, (size_t)bs}) {
+      errp e{};
+      hash_owner ho;
+      file_hash_param p = mem_param(&s, FILE_HASH_PMD5, bs, 4, 1, pool);
+      ho.h = file_hash_open(&p, &e);
+      ASSERT_NE(ho.h, nullptr) << errp_text(&e);
+      ASSERT_TRUE(feed(ho.h, 0, s.data.size(), call)) << errp_text(&e);
+      EXPECT_EQ(digest_of(ho.h, FILE_HASH_PMD5), want) << threads << " workers, call " << call;
+    }
+    thread_ctx_exit(pool);
+  }
+  // The context's own pool ("phash_thread_pool"), and the serial path (no pool), agree.
+  for (int use_pool : {1, 0}) {
+    errp e{};
+    hash_owner ho;
+    file_hash_param p = mem_param(&s, FILE_HASH_PMD5, bs, 4, use_pool);
+    ho.h = file_hash_open(&p, &e);
+    ASSERT_NE(ho.h, nullptr) << errp_text(&e);
+    ASSERT_TRUE(feed(ho.h, 0, s.data.size(), 0)) << errp_text(&e);
+    EXPECT_EQ(digest_of(ho.h, FILE_HASH_PMD5), want) << "use_pool " << use_pool;
+  }
+}
+
+TEST(FileHash, EveryParallelAlgorithmOnPoolAndSerialPath) {
+  const uint32_t bs = 10000;  // not a multiple of any digest block
+  mem_src s;
+  s.data = random_bytes(7 * bs + 123, 5);
+  for (const alg_row& a : kAlgs) {
+    std::string want = parallel_expect(a, s.data, bs);
+    for (int use_pool : {1, 0}) {
+      errp e{};
+      hash_owner ho;
+      file_hash_param p = mem_param(&s, a.pbit, bs, 3, use_pool);
+      ho.h = file_hash_open(&p, &e);
+      ASSERT_NE(ho.h, nullptr) << errp_text(&e);
+      ASSERT_TRUE(feed(ho.h, 0, s.data.size(), 3 * bs)) << errp_text(&e);
+      EXPECT_EQ(digest_of(ho.h, a.pbit), want) << a.name << " use_pool " << use_pool;
+    }
+  }
+}
+
+TEST(FileHash, SingleBlockParallelDigestIsNotThePlainDigest) {
+  mem_src s;
+  s.data = random_bytes(1000, 3);
+  errp e{};
+  hash_owner ho;
+  file_hash_param p = mem_param(&s, FILE_HASH_PMD5 | FILE_HASH_PXXH3, 4096, 1, 1);
+  ho.h = file_hash_open(&p, &e);
+  ASSERT_NE(ho.h, nullptr);
+  ASSERT_EQ(file_hash_cal(ho.h, 0, 1000), 0);
+  for (const alg_row* a : {&kAlgs[0], &kAlgs[5]}) {
+    std::vector<uint8_t> d = oracle(*a, s.data.data(), 1000);
+    std::string want;
+    for (uint8_t b : d) {
+      uint8_t le[4] = {b, 0, 0, 0};
+      uint8_t c = crc8_bits(le, 4);
+      want += hex(&c, 1);
+    }
+    EXPECT_EQ(digest_of(ho.h, a->pbit), want);
+    EXPECT_NE(want, hex(d.data(), d.size()));
+  }
+}
+
+TEST(FileHash, AllTwelveTogetherUseTheSerialPathAndListBlocksInOrder) {
+  const uint32_t bs = 8192;
+  mem_src s;
+  s.data = random_bytes(5 * bs + 77, 21);
+  errp e{};
+  hash_owner ho;
+  file_hash_param p = mem_param(&s, FILE_HASH_ALL, bs, 2, 1);
+  ho.h = file_hash_open(&p, &e);
+  ASSERT_NE(ho.h, nullptr) << errp_text(&e);
+  // Calls of two blocks: the block list shows the last call's blocks, emptied by get_blocks.
+  std::string blocks;
+  for (size_t off = 0; off < s.data.size(); off += 2 * bs) {
+    size_t n = std::min<size_t>(2 * bs, s.data.size() - off);
+    ASSERT_EQ(file_hash_cal(ho.h, (int64_t)off, (uint32_t)n), 0) << errp_text(&e);
+    char text[8192];
+    ASSERT_EQ(file_hash_get_blocks(ho.h, text, sizeof text), 0);
+    std::string want;
+    for (const alg_row& a : kAlgs) {
+      want += std::string("p") + a.name + " ";
+      for (size_t b = off; b < off + n; b += bs) {
+        if (b != off) want += "|";
+        std::vector<uint8_t> d = oracle(a, s.data.data() + b, std::min<size_t>(bs, off + n - b));
+        want += hex(d.data(), d.size());
+      }
+      want += "\n";
+    }
+    want.pop_back();
+    EXPECT_EQ(std::string(text), want) << "call at " << off;
+    ASSERT_EQ(file_hash_get_blocks(ho.h, text, sizeof text), 0);
+    EXPECT_EQ(std::string(text),
+              "pmd5 \npsha1 \npsha256 \npsha512 \npsm3 \npxxh3 ");
+  }
+  for (const alg_row& a : kAlgs) {
+    EXPECT_EQ(digest_of(ho.h, a.bit), hex(oracle(a, s.data.data(), s.data.size()).data(), a.dsize))
+        << a.name;
+    EXPECT_EQ(digest_of(ho.h, a.pbit), parallel_expect(a, s.data, bs)) << a.name;
+  }
+  // Asked again: the same digest (kept), never a digest of a wiped context.
+  EXPECT_EQ(digest_of(ho.h, FILE_HASH_XXH3),
+            hex(oracle(kAlgs[5], s.data.data(), s.data.size()).data(), 16));
+}
+
+// ---- state texts -------------------------------------------------------------------------------
+
+TEST(FileHash, FreshMd5StateText) {
+  mem_src s;
+  errp e{};
+  hash_owner ho;
+  file_hash_param p = mem_param(&s, FILE_HASH_MD5, 512, 1, 0);
+  ho.h = file_hash_open(&p, &e);
+  ASSERT_NE(ho.h, nullptr);
+  char text[4096];
+  ASSERT_EQ(file_hash_get_state(ho.h, text, sizeof text), 0);
+  std::string want = "md5 67452301,efcdab89,98badcfe,10325476,0,0";
+  for (int i = 0; i < 64; i++) want += ",0";
+  EXPECT_EQ(std::string(text), want);
+  // Cut to the output size.
+  char small[10];
+  ASSERT_EQ(file_hash_get_state(ho.h, small, sizeof small), 0);
+  EXPECT_EQ(std::string(small), want.substr(0, 9));
+}
+
+// Items of each algorithm's state line.
+size_t items_of(const std::string& line) {
+  size_t n = 1;
+  for (char c : line) n += c == ',';
+  return n;
+}
+
+TEST(FileHash, StateTextContinuesInANewContextForEveryAlgorithm) {
+  const uint32_t bs = 1000;  // pieces that leave bytes waiting in every digest's buffer
+  mem_src s;
+  s.data = random_bytes(9 * bs + 333, 77);
+  const size_t cut = 4 * bs;
+  const std::map<std::string, size_t> counts = {{"md5", 70},    {"sha1", 71}, {"sha256", 74},
+                                                {"sha512", 138}, {"sm3", 74}, {"pmd5", 16},
+                                                {"psha512", 64}, {"pxxh3", 16}};
+  for (const alg_row& a : kAlgs) {
+    for (uint32_t modes : {a.bit, a.pbit, a.bit | a.pbit}) {
+      errp e{};
+      hash_owner first;
+      file_hash_param p = mem_param(&s, modes, bs, 4, 0);
+      first.h = file_hash_open(&p, &e);
+      ASSERT_NE(first.h, nullptr);
+      ASSERT_TRUE(feed(first.h, 0, cut, 0));
+      static char state[16384];
+      ASSERT_EQ(file_hash_get_state(first.h, state, sizeof state), 0);
+      std::string st(state);
+      ASSERT_EQ(st.back() == '\n', false);
+      // Line format and item counts.
+      size_t pos = 0;
+      while (pos < st.size()) {
+        size_t end = st.find('\n', pos);
+        if (end == std::string::npos) end = st.size();
+        std::string line = st.substr(pos, end - pos);
+        std::string name = line.substr(0, line.find(' '));
+        std::string val = line.substr(name.size() + 1);
+        if (name == "xxh3") {
+          EXPECT_EQ(val.size(), 1152u);
+        } else if (counts.count(name)) {
+          EXPECT_EQ(items_of(val), counts.at(name)) << name;
+        }
+        pos = end + 1;
+      }
+      hash_owner second;
+      file_hash_param p2 = mem_param(&s, modes, bs, 6, 0, nullptr, state);
+      second.h = file_hash_open(&p2, &e);
+      ASSERT_NE(second.h, nullptr);
+      char again[16384];
+      ASSERT_EQ(file_hash_get_state(second.h, again, sizeof again), 0);
+      EXPECT_EQ(std::string(again), st) << file_hash_mode_names(modes);
+      ASSERT_TRUE(feed(second.h, cut, s.data.size(), 0));
+      if (modes & a.bit) {
+        EXPECT_EQ(digest_of(second.h, a.bit),
+                  hex(oracle(a, s.data.data(), s.data.size()).data(), a.dsize))
+            << a.name;
+      }
+      if (modes & a.pbit) {
+        EXPECT_EQ(digest_of(second.h, a.pbit), parallel_expect(a, s.data, bs)) << "p" << a.name;
+      }
+    }
+  }
+}
+
+TEST(FileHash, MalformedInitialStateStartsFresh) {
+  mem_src s;
+  s.data = random_bytes(5000, 8);
+  std::string fresh_md5 = hex(oracle(kAlgs[0], s.data.data(), 5000).data(), 16);
+  std::string fresh_xxh = hex(oracle(kAlgs[5], s.data.data(), 5000).data(), 16);
+  std::string bad1152(1152, 'f');
+  const char* states[] = {
+      "md5 1,2,3",                       // too few items
+      "md5 67452301,efcdab89,98badcfe,10325476,0,0,zz",  // not hexadecimal
+      "md5 ",                            // empty
+      "xxh3 00",                         // wrong length
+      nullptr,                           // xxh3 record of the right length but nonsense
+  };
+  for (const char* st : states) {
+    std::string text = st ? st : "xxh3 " + bad1152;
+    errp e{};
+    hash_owner ho;
+    file_hash_param p = mem_param(&s, FILE_HASH_MD5 | FILE_HASH_XXH3 | FILE_HASH_PMD5, 4096, 2, 0,
+                                  nullptr, text.c_str());
+    ho.h = file_hash_open(&p, &e);
+    ASSERT_NE(ho.h, nullptr);
+    ASSERT_TRUE(feed(ho.h, 0, 5000, 0));
+    EXPECT_EQ(digest_of(ho.h, FILE_HASH_MD5), fresh_md5) << text.substr(0, 40);
+    EXPECT_EQ(digest_of(ho.h, FILE_HASH_XXH3), fresh_xxh) << text.substr(0, 40);
+  }
+  // A sums line with the wrong count leaves the sums at 0.
+  errp e{};
+  hash_owner ho;
+  file_hash_param p = mem_param(&s, FILE_HASH_PMD5, 4096, 2, 0, nullptr, "pmd5 1,2,3");
+  ho.h = file_hash_open(&p, &e);
+  ASSERT_NE(ho.h, nullptr);
+  ASSERT_TRUE(feed(ho.h, 0, 5000, 0));
+  EXPECT_EQ(digest_of(ho.h, FILE_HASH_PMD5), parallel_expect(kAlgs[0], s.data, 4096));
+}
+
+// ---- names -------------------------------------------------------------------------------------
+
+TEST(FileHash, ModeParseAndNames) {
+  struct row {
+    const char* text;
+    int32_t want;
+  } rows[] = {
+      {"md5,pxxh3", 0x801}, {"md5,nonsense", 1},   {"nonsense", -1}, {"MD5", -1},
+      {"", -1},             {"sha1,sha1", 2},      {",sm3,", 0x100}, {"psm3,sha512,psha256", 0x260},
+      {"xxh3", 0x400},      {"md5 ", -1},
+  };
+  for (const row& r : rows) EXPECT_EQ(file_hash_mode_parse(r.text), r.want) << r.text;
+  EXPECT_EQ(file_hash_mode_parse(nullptr), -1);
+  EXPECT_STREQ(file_hash_mode_names(0x805), "md5|pmd5|pxxh3");
+  EXPECT_STREQ(file_hash_mode_names(0xFFF),
+               "md5|sha1|sha256|sha512|sm3|xxh3|pmd5|psha1|psha256|psha512|psm3|pxxh3");
+  EXPECT_STREQ(file_hash_mode_names(0), "");
+  // Every set survives names -> comma list -> parse.
+  for (uint32_t m = 1; m <= 0xFFF; m++) {
+    std::string list = file_hash_mode_names(m);
+    for (char& c : list) c = c == '|' ? ',' : c;
+    ASSERT_EQ(file_hash_mode_parse(list.c_str()), (int32_t)m) << list;
+  }
+}
+
+// ---- errors ------------------------------------------------------------------------------------
+
+TEST(FileHash, OpenRefusesBadParameters) {
+  mem_src s;
+  struct row {
+    uint32_t modes;
+    int64_t size;
+    uint32_t bs;
+    verrno want;
+  } rows[] = {
+      {0x1000, 0, 512, VERR_NOT_SUPPORTED},
+      {0xFFFFFFFF, 0, 512, VERR_NOT_SUPPORTED},
+      {0, 0, 512, VERR_INVALID_PARAM},
+      {1, -1, 512, VERR_INVALID_PARAM},
+      {1, 0, 0, VERR_INVALID_PARAM},
+  };
+  for (const row& r : rows) {
+    errp e{};
+    file_hash_param p = mem_param(&s, r.modes, r.bs, 1, 0);
+    p.src_size = r.size;
+    EXPECT_EQ(file_hash_open(&p, &e), nullptr);
+    EXPECT_EQ(e.no, r.want) << std::hex << r.modes;
+  }
+  errp e{};
+  file_hash_param p = mem_param(&s, 1, 512, 1, 0);
+  p.errcp_fn = nullptr;
+  EXPECT_EQ(file_hash_open(&p, &e), nullptr);
+  EXPECT_EQ(e.no, VERR_INVALID_PARAM);
+  EXPECT_EQ(file_hash_open(nullptr, &e), nullptr);
+  EXPECT_EQ(file_hash_close(nullptr), 0);
+}
+
+TEST(FileHash, CallErrors) {
+  for (int use_pool : {0, 1}) {
+    uint32_t modes = use_pool ? FILE_HASH_PSHA1 : FILE_HASH_SHA1;
+    // Length 0: end of file, and the buffers are not sized by it.
+    {
+      mem_src s;
+      s.data = random_bytes(10000, 1);
+      errp e{};
+      hash_owner ho;
+      file_hash_param p = mem_param(&s, modes, 1000, 0, use_pool);
+      ho.h = file_hash_open(&p, &e);
+      ASSERT_NE(ho.h, nullptr);
+      EXPECT_EQ(file_hash_cal(ho.h, 0, 0), -1);
+      EXPECT_EQ(e.no, VERR_EOF);
+      // The first real call sizes the buffers (2000: whole blocks already); longer calls are
+      // refused before anything is read.
+      ASSERT_EQ(file_hash_cal(ho.h, 0, 2000), 0);
+      ASSERT_EQ(file_hash_cal(ho.h, 2000, 2000), 0);
+      size_t reads = s.lens.size();
+      e = errp{};
+      EXPECT_EQ(file_hash_cal(ho.h, 4000, 2001), -1);
+      EXPECT_EQ(s.lens.size(), reads);
+      EXPECT_STREQ(e.text, "len=2001 > max_len=2000");
+    }
+    // A first call of 2500 bytes is raised to whole blocks: 3000.
+    {
+      mem_src s;
+      s.data = random_bytes(10000, 1);
+      errp e{};
+      hash_owner ho;
+      file_hash_param p = mem_param(&s, modes, 1000, 0, use_pool);
+      ho.h = file_hash_open(&p, &e);
+      ASSERT_NE(ho.h, nullptr);
+      ASSERT_EQ(file_hash_cal(ho.h, 0, 2500), 0);
+      EXPECT_EQ(file_hash_cal(ho.h, 2500, 3001), -1);
+      EXPECT_STREQ(e.text, "len=3001 > max_len=3000");
+    }
+    // At or past a known source size: end of file.
+    {
+      mem_src s;
+      s.data = random_bytes(4000, 1);
+      errp e{};
+      hash_owner ho;
+      file_hash_param p = mem_param(&s, modes, 1000, 4, use_pool);
+      p.src_size = 4000;
+      ho.h = file_hash_open(&p, &e);
+      ASSERT_NE(ho.h, nullptr);
+      EXPECT_EQ(file_hash_cal(ho.h, 4000, 1000), -1);
+      EXPECT_EQ(e.no, VERR_EOF);
+      EXPECT_EQ(file_hash_cal(ho.h, 9000, 1000), -1);
+      EXPECT_EQ(e.no, VERR_EOF);
+      for (uint32_t n : s.lens) EXPECT_LE(n, 4000u);  // reads never pass the size
+    }
+    // A failing read: the error-copy function's error.
+    {
+      mem_src s;
+      s.data = random_bytes(8000, 1);
+      s.fail_at = 0;
+      errp e{};
+      hash_owner ho;
+      file_hash_param p = mem_param(&s, modes, 1000, 8, use_pool);
+      p.ra_size = 1000;
+      ho.h = file_hash_open(&p, &e);
+      ASSERT_NE(ho.h, nullptr);
+      EXPECT_EQ(file_hash_cal(ho.h, 0, 8000), -1);
+      EXPECT_EQ(e.no, VERR_DEV_IO);
+      EXPECT_STREQ(e.text, "mem source failed");
+    }
+  }
+}
+
+TEST(FileHash, ShortReadEndsTheCallAndCompletesTheSerialStream) {
+  mem_src s;
+  s.data = random_bytes(8000, 2);
+  s.short_after = 2500;
+  errp e{};
+  hash_owner ho;
+  file_hash_param p = mem_param(&s, FILE_HASH_MD5, 1000, 8, 0);
+  ho.h = file_hash_open(&p, &e);
+  ASSERT_NE(ho.h, nullptr);
+  EXPECT_EQ(file_hash_cal(ho.h, 0, 8000), 0);  // short, not an error
+  EXPECT_EQ(digest_of(ho.h, FILE_HASH_MD5), hex(oracle(kAlgs[0], s.data.data(), 2500).data(), 16));
+  // The stream is complete: a later call fails with the time-out error (at once here).
+  s.short_after = -1;
+  EXPECT_EQ(file_hash_cal(ho.h, 2500, 1000), -1);
+  EXPECT_EQ(e.no, VERR_TIMEOUT);
+}
+
+TEST(FileHash, SmallBlocksAreReadThroughTheReadAhead) {
+  mem_src s;
+  s.data = random_bytes(5 * 1024 * 1024, 4);
+  for (int use_pool : {0, 1}) {
+    s.lens.clear();
+    errp e{};
+    hash_owner ho;
+    uint32_t modes = use_pool ? FILE_HASH_PMD5 : FILE_HASH_MD5;
+    file_hash_param p = mem_param(&s, modes, 4096, 256, use_pool);
+    p.src_size = (int64_t)s.data.size();
+    ho.h = file_hash_open(&p, &e);
+    ASSERT_NE(ho.h, nullptr);
+    ASSERT_TRUE(feed(ho.h, 0, s.data.size(), 256 * 4096));
+    // 5 MiB in 4 KiB blocks, read as 2 MiB pieces (the last cut at the size).
+    ASSERT_EQ(s.lens.size(), 3u);
+    EXPECT_EQ(s.lens[0], 2u * 1024 * 1024);
+    EXPECT_EQ(s.lens[2], 1u * 1024 * 1024);
+    if (use_pool) {
+      EXPECT_EQ(digest_of(ho.h, modes), parallel_expect(kAlgs[0], s.data, 4096));
+    } else {
+      EXPECT_EQ(digest_of(ho.h, modes), hex(oracle(kAlgs[0], s.data.data(), s.data.size()).data(), 16));
+    }
+  }
+}
+
+TEST(FileHash, DigestQueries) {
+  mem_src s;
+  s.data = random_bytes(100, 1);
+  errp e{};
+  hash_owner ho;
+  file_hash_param p = mem_param(&s, FILE_HASH_SHA256 | FILE_HASH_PSHA1, 100, 1, 0);
+  ho.h = file_hash_open(&p, &e);
+  ASSERT_NE(ho.h, nullptr);
+  ASSERT_EQ(file_hash_cal(ho.h, 0, 100), 0);
+  uint8_t d[64];
+  EXPECT_EQ(file_hash_get_digest(ho.h, FILE_HASH_MD5, d, sizeof d), -1);     // not selected
+  EXPECT_EQ(file_hash_get_digest(ho.h, FILE_HASH_SHA256, d, 31), -1);        // too small
+  EXPECT_EQ(file_hash_get_digest(ho.h, FILE_HASH_PSHA1, d, 19), -1);
+  // Several bits: the first in the fixed order (sha256 before psha1).
+  EXPECT_EQ(file_hash_get_digest(ho.h, FILE_HASH_ALL, d, 32), 0);
+  EXPECT_EQ(hex(d, 32), hex(oracle(kAlgs[2], s.data.data(), 100).data(), 32));
+  EXPECT_EQ(file_hash_digest_size(FILE_HASH_PSHA1), 20);
+  EXPECT_EQ(file_hash_digest_size(0), 0);
+}
+
+TEST(FileHash, UncleanGivenPoolIsRefused) {
+  thread_pool_param tp{2, "busy"};
+  thread_pool* pool = thread_pool_init(&tp);
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(thead_ctx_create(pool, [](void*) {
+    os_sleep_ms(300);
+    return 0;
+  }, nullptr), 0);
+  mem_src s;
+  s.data = random_bytes(1000, 1);
+  errp e{};
+  {
+    hash_owner ho;
+    file_hash_param p = mem_param(&s, FILE_HASH_PMD5, 1000, 1, 1, pool);
+    ho.h = file_hash_open(&p, &e);
+    ASSERT_NE(ho.h, nullptr);
+    EXPECT_EQ(file_hash_cal(ho.h, 0, 1000), -1);
+    EXPECT_STREQ(e.text, "thread_pool must empty");
+  }
+  EXPECT_EQ(thread_pool_wait_idle(pool, 10000), 0);
+  thread_ctx_exit(pool);
+}
+
+}  // namespace
