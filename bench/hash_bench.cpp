@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "liblog/log2.h"
 #include "libpal/hash/file_hash.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_thread.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s FILE MODES [HASH_BS [CALL [THREADS]]]\n", argv[0]);
     return 2;
   }
+  log2_set_level(nullptr, "err");
   int32_t modes = file_hash_mode_parse(argv[2]);
   uint32_t bs = argc > 3 ? (uint32_t)strtoul(argv[3], nullptr, 0) : 1024 * 1024;
   uint32_t call = argc > 4 ? (uint32_t)strtoul(argv[4], nullptr, 0) : 64 * 1024 * 1024;

@@ -147,9 +147,13 @@ TEST(ReportE2E, ShortCopyHasNoProgressLineAndTheDdStyleReport) {
   run_result r = zqdd(d, {"bs=64k", "if=" + d.file("in"), "of=" + d.file("out")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_all(d.file("out")) == in);
-  EXPECT_FALSE(has(r.err, "\r")) << r.err;
+  // A copy that took under a second (the usual case) printed no progress line and so no line
+  // feed of one before the report.
+  if (r.seconds < 1.0) {
+    EXPECT_FALSE(has(r.err, "\r")) << r.err;
+    EXPECT_FALSE(has(r.err, "\n\n16+0 records in")) << r.err;
+  }
   EXPECT_TRUE(has(r.err, "16+0 records in\n16+0 records out\n")) << r.err;
-  EXPECT_FALSE(has(r.err, "\n\n16+0 records in")) << r.err;  // no line feed of a progress line
   std::smatch m;
   std::string line = last_line(r.err);
   ASSERT_TRUE(std::regex_match(line, m, k_bytes_line)) << line;
@@ -237,23 +241,35 @@ TEST(ReportE2E, StatusSignalReportsAndTheCopyCompletes) {
   EXPECT_EQ(r.out, "\033[07;37mMD5: " + want + "\n\033[0m");
 }
 
-// SIGTERM: the job stops at a block boundary with exit status 8; what the report says was
-// written is in the output, and it is the start of the input.
-TEST(ReportE2E, StopSignalEndsWithStatus8AndAConsistentOutput) {
+// SIGINT, SIGQUIT and SIGTERM: the job stops at a block boundary with exit status 8; what the
+// report says was written is in the output, and it is the start of the input.
+TEST(ReportE2E, StopSignalsEndWithStatus8AndAConsistentOutput) {
   scratch_dir d;
   const std::string in = random_bytes(20 * 65536, 6);
-  run_result r = zqdd(d, {"bs=64k", "of=" + d.file("out")},
-                      slow_feed(in, 65536, 200, {{1200, SIGTERM}}));
-  EXPECT_EQ(r.status, 8) << r.err;
-  std::smatch m;
-  std::string line = last_line(r.err);
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"((\d+) bytes \()"))) << r.err;
-  size_t reported = std::stoull(m[1]);
-  std::string out = read_all(d.file("out"));
-  EXPECT_GT(reported, 0u);
-  EXPECT_LT(reported, in.size());
-  EXPECT_EQ(out.size(), reported);
-  EXPECT_TRUE(out == in.substr(0, out.size()));
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    unlink(d.file("out").c_str());
+    run_result r = zqdd(d, {"bs=64k", "of=" + d.file("out")}, slow_feed(in, 65536, 200, {{1200, sig}}));
+    EXPECT_EQ(r.status, 8) << r.err;
+    std::smatch m;
+    std::string line = last_line(r.err);
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"((\d+) bytes \()"))) << r.err;
+    size_t reported = std::stoull(m[1]);
+    std::string out = read_all(d.file("out"));
+    EXPECT_GT(reported, 0u);
+    EXPECT_LT(reported, in.size());
+    EXPECT_EQ(out.size(), reported);
+    EXPECT_TRUE(out == in.substr(0, out.size()));
+  }
+}
+
+// A job that fails before it moved a byte prints no report.
+TEST(ReportE2E, FailureBeforeAnyByteHasNoReport) {
+  scratch_dir d;
+  run_result r = zqdd(d, {"if=" + d.file("missing"), "of=" + d.file("out")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(has(r.err, "records in")) << r.err;
+  EXPECT_FALSE(has(r.err, " copied, ")) << r.err;
 }
 
 // A damaged sector filled by conv=bad_read colours the report line and counts its bytes.

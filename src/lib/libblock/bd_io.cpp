@@ -333,8 +333,6 @@ int bd_ioctl(bd_dev* dev, int code, void* payload, uint32_t len) {
       int r = bd_dev_info_get(dev, &di);
       if (r < 0) return r;
       if (code == BLOCK_GET_OFFSET) {
-        // Without a payload the position is the answer (when it fits).
-        if (!payload) return di.pos > INT32_MAX ? VERR_OVERFLOW : (int)di.pos;
         if (!payload_ok(dev, payload, len, sizeof(int64_t))) return VERR_INVALID_PARAM;
         *static_cast<int64_t*>(payload) = di.pos;
       } else {

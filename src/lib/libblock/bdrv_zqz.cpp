@@ -1,6 +1,7 @@
 // ZQZ image driver (type 6, "zqz"): exposes a ZQZ image (libzqz) as a block device, including the
 // compressed-block slots through which stored blocks pass unchanged between images and servers.
 // The image keeps the logical position itself (drv_pos); offset -1 means that position.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -75,8 +76,12 @@ int bdrv_zqz_read(bd_dev* dev, void* priv, int64_t offset, void* buf, uint32_t l
   return n < 0 ? fail(dev) : static_cast<int>(n);
 }
 
-int bdrv_zqz_readz(bd_dev* dev, void* priv, int64_t offset, void* buf, uint32_t cap, uint32_t* stored_len) {
+// len is the logical length the caller wants (its block length, less for the last block); as
+// with every compressed read, buf has room for a stored block of up to 2 x len bytes (the copy
+// loop's buffer holds 2 x block_len). A record longer than that fails rather than overrun.
+int bdrv_zqz_readz(bd_dev* dev, void* priv, int64_t offset, void* buf, uint32_t len, uint32_t* stored_len) {
   uint32_t zl = 0;
+  const uint32_t cap = len > UINT32_MAX / 2 ? UINT32_MAX : 2 * len;
   int32_t n = zqz_preadz_imp(img_of(priv), offset, buf, cap, &zl);
   if (n < 0) return fail(dev);
   if (stored_len) *stored_len = n > 0 ? zl : 0;

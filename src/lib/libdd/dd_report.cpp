@@ -23,11 +23,14 @@
 
 #include "libdd/dd.h"
 
-// Report parts owned by the mode sources. They are optional at link time: until a mode group
-// exists its part is left out of the report.
-#pragma weak dd_mode_report
-#pragma weak dd_diff_report
-#pragma weak dd_diff_report_count
+// Report parts owned by the mode sources: the build defines DD_HAVE_MODES / DD_HAVE_DIFF once
+// the sources of a mode group exist; until then that group's part is left out of the report.
+#ifndef DD_HAVE_MODES
+#define DD_HAVE_MODES 0
+#endif
+#ifndef DD_HAVE_DIFF
+#define DD_HAVE_DIFF 0
+#endif
 
 namespace {
 
@@ -131,7 +134,31 @@ const char* mode_name(int32_t mode) {
 }
 
 int64_t diff_count(const dd_ctx* c) {
-  return dd_diff_report_count ? dd_diff_report_count(c) : 0;
+#if DD_HAVE_DIFF
+  return dd_diff_report_count(c);
+#else
+  (void)c;
+  return 0;
+#endif
+}
+
+// The difference report of the diff modes: 0 same, else the result it stands for.
+int diff_report(dd_ctx* c) {
+#if DD_HAVE_DIFF
+  return dd_diff_report(c);
+#else
+  (void)c;
+  return 0;
+#endif
+}
+
+void mode_report(dd_ctx* c, int result) {
+#if DD_HAVE_MODES
+  dd_mode_report(c, result);
+#else
+  (void)c;
+  (void)result;
+#endif
 }
 
 // The report proper. status: a status report (no digests, no mode results, result 0).
@@ -171,10 +198,10 @@ int report_body(dd_ctx* c, int result, bool status) {
 
   if (!status) {
     if (c->mode == DD_MODE_DIFF_HASH || c->mode == DD_MODE_DIFF_BIN) {
-      int r = dd_diff_report ? dd_diff_report(c) : 0;
+      int r = diff_report(c);
       if (r != 0 && result == 0) result = r;
     } else if (c->mode == DD_MODE_BCOUNT || c->mode == DD_MODE_HASH) {
-      if (dd_mode_report) dd_mode_report(c, result);
+      mode_report(c, result);
     }
   }
 

@@ -775,10 +775,6 @@ int cut_trailer(zqz_img* z) {
     int r = wr_at(f, z->err, z->id, ZQZ_ID_LEN, 0);
     if (r == 0 && !z->trailer_keep.empty())
       r = wr_at(f, z->err, z->trailer_keep.data(), static_cast<uint32_t>(z->trailer_keep.size()), ZQZ_ID_LEN);
-    if (r == 0 && os_file_flush(f) < 0) {
-      errp_copy(z->err, os_file_errp(f));
-      r = -1;
-    }
     os_file_close(f);
     if (r < 0) return -1;
     z->side_fresh = false;

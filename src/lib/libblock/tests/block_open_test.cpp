@@ -355,3 +355,20 @@ TEST_F(BlockOpenTest, MalformedOpenStrings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BlockOpenTest, PluginListFromConfiguration) {
+  EXPECT_EQ(bd_load_conf_plugins(path("missing.ini").c_str()), -1);
+  std::string ini = path("plugins.ini");
+  std::string text = "[bd_plugins_load]\n0=/nonexistent/a.so\nname=/nonexistent/b.so\n1=/nonexistent/c.so\n";
+  write_all(ini, std::vector<uint8_t>(text.begin(), text.end()));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bd_load_conf_plugins(ini.c_str()), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("bd_plug_list=[/nonexistent/a.so|/nonexistent/c.so|]"), std::string::npos) << log;
+  // Plug-ins that do not load are skipped: probing is unchanged.
+  EXPECT_EQ(bd_url_drv_type("/a/b.raw"), BD_DRV_FILE);
+}
+
+}  // namespace

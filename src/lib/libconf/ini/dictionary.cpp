@@ -22,7 +22,7 @@ std::string dictionary_key(const std::string& sec, const std::string& key) { ret
 long dictionary_find(const dictionary* d, const std::string& key) {
   uint32_t h = dictionary_hash(key);
   for (size_t i = 0; i < d->entries.size(); i++) {
-    const dict_entry& e = d->entries[i];
+    const dict_entry& e = *d->entries[i];
     if (e.hash == h && e.key == key) return (long)i;
   }
   return -1;
@@ -31,21 +31,21 @@ long dictionary_find(const dictionary* d, const std::string& key) {
 void dictionary_set(dictionary* d, const std::string& key, const char* val, const std::string* comment) {
   long i = dictionary_find(d, key);
   if (i >= 0) {
-    dict_entry& e = d->entries[(size_t)i];
+    dict_entry& e = *d->entries[(size_t)i];
     e.has_val = val != nullptr;
     e.val = val ? val : "";
     return;
   }
   if (d->entries.capacity() == 0) d->entries.reserve(128);
-  dict_entry e;
-  e.key = key;
-  e.has_val = val != nullptr;
-  e.val = val ? val : "";
+  auto e = std::make_unique<dict_entry>();
+  e->key = key;
+  e->has_val = val != nullptr;
+  e->val = val ? val : "";
   if (comment) {
-    e.comment = *comment;
-    e.has_comment = true;
+    e->comment = *comment;
+    e->has_comment = true;
   }
-  e.hash = dictionary_hash(key);
+  e->hash = dictionary_hash(key);
   d->entries.push_back(std::move(e));
 }
 
@@ -59,13 +59,13 @@ bool is_key_of(const std::string& entry_key, const std::string& sec) {
 int dictionary_unset(dictionary* d, const std::string& key) {
   long i = dictionary_find(d, key);
   if (i < 0) return -1;
-  bool section = !d->entries[(size_t)i].has_val;
+  bool section = !d->entries[(size_t)i]->has_val;
   d->entries.erase(d->entries.begin() + i);
   if (section) {
-    std::vector<dict_entry> kept;
+    std::vector<std::unique_ptr<dict_entry>> kept;
     kept.reserve(d->entries.capacity());
-    for (dict_entry& e : d->entries)
-      if (!is_key_of(e.key, key)) kept.push_back(std::move(e));
+    for (auto& e : d->entries)
+      if (!is_key_of(e->key, key)) kept.push_back(std::move(e));
     d->entries.swap(kept);
   }
   return 0;
@@ -73,18 +73,16 @@ int dictionary_unset(dictionary* d, const std::string& key) {
 
 int dictionary_secrename(dictionary* d, const std::string& old_name, const std::string& new_name) {
   bool exists = dictionary_find(d, new_name) >= 0;
-  for (const dict_entry& e : d->entries)
-    if (exists || is_key_of(e.key, new_name)) {
-      exists = true;
-      break;
-    }
+  for (size_t i = 0; i < d->entries.size() && !exists; i++)
+    exists = is_key_of(d->entries[i]->key, new_name);
   if (exists) {
     LOG_ERR("conf", "nsec=%s exist error\n", new_name.c_str());
     return -1;
   }
   long i = dictionary_find(d, old_name);
-  if (i < 0 || d->entries[(size_t)i].has_val) return -2;
-  for (dict_entry& e : d->entries) {
+  if (i < 0 || d->entries[(size_t)i]->has_val) return -2;
+  for (auto& ep : d->entries) {
+    dict_entry& e = *ep;
     if (e.key == old_name && !e.has_val) {
       e.key = new_name;
     } else if (is_key_of(e.key, old_name)) {
@@ -99,14 +97,14 @@ int dictionary_secrename(dictionary* d, const std::string& old_name, const std::
 
 std::vector<std::string> dictionary_sections(const dictionary* d) {
   std::vector<std::string> r;
-  for (const dict_entry& e : d->entries)
-    if (!e.has_val) r.push_back(e.key);
+  for (const auto& e : d->entries)
+    if (!e->has_val) r.push_back(e->key);
   return r;
 }
 
 std::vector<std::string> dictionary_keys(const dictionary* d, const std::string& sec) {
   std::vector<std::string> r;
-  for (const dict_entry& e : d->entries)
-    if (e.has_val && is_key_of(e.key, sec)) r.push_back(e.key.substr(sec.size() + 1));
+  for (const auto& e : d->entries)
+    if (e->has_val && is_key_of(e->key, sec)) r.push_back(e->key.substr(sec.size() + 1));
   return r;
 }

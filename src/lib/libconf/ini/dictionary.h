@@ -3,6 +3,7 @@
 // of a section is the entry "section<TAB>key".
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ struct dict_entry {
 };
 
 struct dictionary {
-  std::vector<dict_entry> entries;  // in the order read or added
+  // In the order read or added. Entries are held by pointer so that a value text handed out
+  // stays where it is while other entries are added or removed.
+  std::vector<std::unique_ptr<dict_entry>> entries;
   std::string trailing;             // comment lines after the last entry
   bool has_trailing = false;
 };

@@ -244,20 +244,57 @@ const char* ini_get(void* p, const char* sec, const char* key, const char* def) 
   if (!p || !sec || !key) return def;
   const dictionary* d = dict_of(p);
   long i = dictionary_find(d, dictionary_key(sec, key));
-  if (i < 0 || !d->entries[(size_t)i].has_val) return def;
-  return d->entries[(size_t)i].val.c_str();
+  if (i < 0 || !d->entries[(size_t)i]->has_val) return def;
+  return d->entries[(size_t)i]->val.c_str();
+}
+
+// A value as written to the file: quoted when it would not read back the same unquoted
+// (comment characters, blanks at its ends, a trailing backslash, a leading quote).
+bool needs_quotes(const std::string& v) {
+  if (v.empty()) return false;
+  if (isspace((unsigned char)v.front()) || isspace((unsigned char)v.back())) return true;
+  if (v.back() == '\\' || v.front() == '"' || v.front() == '\'') return true;
+  return v.find_first_of(";#") != std::string::npos;
+}
+
+std::string value_text(const std::string& v) {
+  if (!needs_quotes(v)) return v;
+  if (v.find('"') == std::string::npos) return '"' + v + '"';
+  if (v.find('\'') == std::string::npos) return '\'' + v + '\'';
+  return v;  // holds both quote kinds: ini_set refuses such values
+}
+
+// Names and values that the file could not give back as they are are refused.
+bool blank_at_ends(const char* s) {
+  size_t n = strlen(s);
+  return n > 0 && (isspace((unsigned char)s[0]) || isspace((unsigned char)s[n - 1]));
+}
+
+bool section_ok(const char* sec) { return !strpbrk(sec, "\t\r\n") && !blank_at_ends(sec); }
+
+bool key_ok(const char* key) {
+  return key[0] && !strpbrk(key, "\t\r\n=") && !strchr("#;[", key[0]) && !blank_at_ends(key);
+}
+
+bool value_ok(const char* v) {
+  if (strpbrk(v, "\r\n")) return false;
+  return !needs_quotes(v) || !strchr(v, '"') || !strchr(v, '\'');
 }
 
 int ini_set(void* p, const char* sec, const char* key, const char* val) {
   if (!p || !sec || !key) return -1;
-  if (strchr(sec, '\t') || strchr(key, '\t') || strchr(sec, '\n') || strchr(key, '\n') ||
-      strchr(sec, ']') || (val && strchr(val, '\n'))) {
+  if (!val) val = "";
+  if (!section_ok(sec) || !key_ok(key)) {
     LOG_ERR("conf", "invalid section/key [%s] [%s]\n", sec, key);
+    return -1;
+  }
+  if (!value_ok(val)) {
+    LOG_ERR("conf", "value of [%s] [%s] cannot be written to an INI file\n", sec, key);
     return -1;
   }
   dictionary* d = dict_of(p);
   if (dictionary_find(d, sec) < 0) dictionary_set(d, sec, nullptr, nullptr);
-  dictionary_set(d, dictionary_key(sec, key), val ? val : "", nullptr);
+  dictionary_set(d, dictionary_key(sec, key), val, nullptr);
   return 0;
 }
 
@@ -272,7 +309,7 @@ int ini_del_section(void* p, const char* sec) {
   if (!sec) return -1;
   dictionary* d = dict_of(p);
   long i = dictionary_find(d, sec);
-  if (i < 0 || d->entries[(size_t)i].has_val) return -1;
+  if (i < 0 || d->entries[(size_t)i]->has_val) return -1;
   return dictionary_unset(d, sec);
 }
 
@@ -291,21 +328,6 @@ int ini_conf_rename_key(void*, const char*, const char*, const char*) {
   return 0;
 }
 
-// A value as written to the file: quoted when it would not read back the same unquoted
-// (comment characters, blanks at its ends, a trailing backslash, a leading quote).
-std::string value_text(const std::string& v) {
-  bool plain = true;
-  if (!v.empty()) {
-    if (isspace((unsigned char)v.front()) || isspace((unsigned char)v.back())) plain = false;
-    if (v.back() == '\\' || v.front() == '"' || v.front() == '\'') plain = false;
-    if (v.find_first_of(";#") != std::string::npos) plain = false;
-  }
-  if (plain) return v;
-  if (v.find('"') == std::string::npos) return '"' + v + '"';
-  if (v.find('\'') == std::string::npos) return '\'' + v + '\'';
-  return v;  // holds both quote kinds: cannot be quoted
-}
-
 // Writes the INI text. Sections in dictionary order, each with its comment block (or a blank
 // line before every section but the first), then its keys with their comment blocks. Keys of
 // the empty section name come first, without a header line.
@@ -317,7 +339,8 @@ void write_ini(const dictionary* d, FILE* f, bool bom) {
     if (!s.empty()) named = true;
   if (!named) {
     // No sections: plain "key = value" lines.
-    for (const dict_entry& e : d->entries) {
+    for (const auto& ep : d->entries) {
+      const dict_entry& e = *ep;
       if (!e.has_val) continue;
       if (e.has_comment) fputs(e.comment.c_str(), f);
       size_t tab = e.key.find('\t');
@@ -327,7 +350,8 @@ void write_ini(const dictionary* d, FILE* f, bool bom) {
   } else {
     auto write_keys = [&](const std::string& s) {
       std::string prefix = s + '\t';
-      for (const dict_entry& e : d->entries) {
+      for (const auto& ep : d->entries) {
+        const dict_entry& e = *ep;
         if (!e.has_val || e.key.compare(0, prefix.size(), prefix) != 0) continue;
         if (e.has_comment) fputs(e.comment.c_str(), f);
         fprintf(f, "%s=%s\n", e.key.c_str() + prefix.size(), value_text(e.val).c_str());
@@ -336,14 +360,14 @@ void write_ini(const dictionary* d, FILE* f, bool bom) {
     bool first = true;
     long global = dictionary_find(d, "");
     if (global >= 0) {
-      const dict_entry& e = d->entries[(size_t)global];
+      const dict_entry& e = *d->entries[(size_t)global];
       if (e.has_comment) fputs(e.comment.c_str(), f);
       write_keys("");
       first = false;
     }
     for (const std::string& s : secs) {
       if (s.empty()) continue;
-      const dict_entry& e = d->entries[(size_t)dictionary_find(d, s)];
+      const dict_entry& e = *d->entries[(size_t)dictionary_find(d, s)];
       if (e.has_comment)
         fputs(e.comment.c_str(), f);
       else if (!first)

@@ -214,6 +214,17 @@ TEST(ConfEdit, SetDeleteRenameAndWalk) {
   EXPECT_EQ(conf_sections(l.c), (strs{"session/y", "conf", "new"}));
 }
 
+TEST(ConfEdit, ReturnedTextsStayWhileOthersChange) {
+  loaded l("[log]\nlevel = dbg\n[x]\ny = 1\n");
+  ASSERT_NE(l.c, nullptr);
+  const char* level = conf_get_str(l.c, "log", "level", "");
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(conf_set_int(l.c, "many", std::to_string(i).c_str(), i), 0);
+  conf_del_section(l.c, "x");
+  EXPECT_STREQ(level, "dbg");
+  EXPECT_EQ(conf_keys(l.c, "many").size(), 1000u);
+  EXPECT_EQ(conf_get_int(l.c, "many", "999", 0), 999);
+}
+
 TEST(ConfEdit, NumberedLists) {
   loaded l("[plugins]\nname = not a list item\n");
   ASSERT_NE(l.c, nullptr);

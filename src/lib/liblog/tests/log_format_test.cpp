@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -216,6 +218,8 @@ TEST_F(logger_fixture, LongMessageIsCutInTheLine) {
   EXPECT_EQ(line.substr(0, 6), "fn(): ");
   EXPECT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find_first_not_of('x', 6), line.size() - 1);
+  // The short line (for the log file) keeps the whole message.
+  EXPECT_EQ(c->short_line, "fn(): " + big + "\n");
   // Too long for the ring: not kept, and the ring keeps what it had.
   EXPECT_STREQ(log2_recent(c), "");
 }
@@ -361,6 +365,38 @@ TEST(LogGuard, NestedCallFromAnOutputIsANoOp) {
   log2_fini(c);
 }
 
+namespace {
+std::atomic<int> g_other_result{-100};
+std::atomic<bool> g_other_started{false};
+log2_ctx* g_slow_ctx;
+std::thread* g_other;
+void slow_sink(int, const char*, const char* line, int) {
+  if (strncmp(line, "first", 5) != 0) return;
+  // Another thread logs while this one is inside the logger: it waits, it is not dropped.
+  g_other = new std::thread([] {
+    g_other_started = true;
+    g_other_result = log2_printf(g_slow_ctx, LOG2_INFO, "t", "f", 1, "fn", "second");
+  });
+  while (!g_other_started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+}  // namespace
+
+TEST(LogGuard, OtherThreadsWaitInsteadOfBeingDropped) {
+  log2_ctx* c = fresh_logger();
+  g_slow_ctx = c;
+  int f = 0;
+  log2_ioctl(c, LOG2_IOC_SET_FLAGS, &f, sizeof f);
+  log2_ioctl(c, LOG2_IOC_SINK_LOW, (void*)&slow_sink, 0);
+  log2_ioctl(c, LOG2_IOC_SINK_HIGH, (void*)&slow_sink, 0);
+  EXPECT_EQ(log2_printf(c, LOG2_INFO, "t", "f", 1, "fn", "first"), 5);
+  g_other->join();
+  delete g_other;
+  EXPECT_EQ(g_other_result.load(), 6);
+  EXPECT_EQ(std::string(log2_recent(c)), "first\nsecond\n");
+  log2_fini(c);
+}
+
 TEST(LogGuard, ConcurrentCallsKeepLinesWhole) {
   log2_ctx* c = fresh_logger();
   int f = LOG2_F_TID;
@@ -401,6 +437,7 @@ void hook(uint32_t level, const char* tag, const char* file, int line, const cha
 
 TEST(LogHook, ReceivesRawArgumentsInsteadOfTheLogger) {
   log2_ctx* c = fresh_logger();
+  g_hook = {};
   log2_set_hook(c, &hook);
   errno = EPERM;
   EXPECT_EQ(log2_printf(c, LOG2_VERB | LOG2_OS_ERR, "", "src/x.c", 7, "fx", "v=%d", 5), 0);

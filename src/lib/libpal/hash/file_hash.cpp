@@ -3,6 +3,7 @@
 // thread pool, one job per hash block (parallel path).
 #include "libpal/hash/file_hash.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,9 @@ const char kEof[] = "Reached the end of the file.";
 const char kNoMem[] = "Memory allocation failed.";
 const char kTimeout[] = "Timeout.";
 const char kInval[] = "Invalid parameter.";
+
+// Bytes of the serial path's staging ring (at least two slots).
+constexpr uint32_t kStageBytes = 8 * 1024 * 1024;
 
 // Page-aligned buffer, zero-filled; null on failure.
 uint8_t* page_alloc(size_t n) {
@@ -126,9 +130,10 @@ struct file_hash {
 
   // Serial path.
   uint8_t* stage = nullptr;
+  int slots = 0;     // slots of the staging ring (piece i of a call uses slot i % slots)
   std::vector<uint32_t> slot_len;
-  int filled = 0;    // slots handed over in this call (under stage_mu)
-  int consumed = 0;  // slots hashed in this call (under stage_mu)
+  int filled = 0;    // pieces handed over in this call (under stage_mu)
+  int consumed = 0;  // pieces hashed in this call (under stage_mu)
   std::mutex stage_mu;
   os_event ev_filled{};
   os_event ev_consumed{};
@@ -219,14 +224,14 @@ int hash_cal_thread(void* arg) {
       std::lock_guard<std::mutex> lk(c->stage_mu);
       if (c->consumed < c->filled) {
         idx = c->consumed;
-        len = c->slot_len[idx];
+        len = c->slot_len[idx % c->slots];
       }
     }
     if (idx < 0) {
       pcond_wait(&c->ev_filled, 1);
       continue;
     }
-    hash_piece(c, c->stage + (size_t)idx * c->hash_bs, len);
+    hash_piece(c, c->stage + (size_t)(idx % c->slots) * c->hash_bs, len);
     {
       std::lock_guard<std::mutex> lk(c->stage_mu);
       c->consumed++;
@@ -370,10 +375,15 @@ int file_hash_init_env(file_hash* c) {
       return -1;
     }
   } else {
+    // The ring needs only enough slots to keep reading ahead of hashing; a small one stays in
+    // the CPU caches.
+    uint32_t want = (kStageBytes + c->hash_bs - 1) / c->hash_bs;
+    c->slots = (int)std::min<uint32_t>(c->bs_count, std::max<uint32_t>(want, 2));
+    blen = (size_t)c->slots * c->hash_bs;
     c->stage = page_alloc(blen);
     if (c->stage) {
       try {
-        c->slot_len.assign(c->bs_count, 0);
+        c->slot_len.assign(c->slots, 0);
       } catch (const std::bad_alloc&) {
         free(c->stage);
         c->stage = nullptr;
@@ -422,7 +432,29 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
   uint32_t left = len;
   for (int k = 0; left > 0; k++) {
     uint32_t piece = left < c->hash_bs ? left : c->hash_bs;
-    uint8_t* dst = c->stage ? c->stage + (size_t)k * c->hash_bs : c->fallback;
+    uint8_t* dst = c->fallback;
+    if (c->stage) {
+      // Wait for the slot of piece k to be free (piece k - slots consumed).
+      int64_t t0 = os_mono_ms();
+      bool ok = true;
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lk(c->stage_mu);
+          if (k - c->consumed < c->slots) break;
+        }
+        if (c->stop.load() || c->hc_ended.load() || os_mono_ms() - t0 >= c->timeout_ms) {
+          ok = false;
+          break;
+        }
+        pcond_wait(&c->ev_consumed, 1);
+      }
+      if (!ok) {
+        if (!c->stop.load()) ERRP_SET(c->err, VERR_TIMEOUT, "%s", kTimeout);
+        fail = true;
+        break;
+      }
+      dst = c->stage + (size_t)(k % c->slots) * c->hash_bs;
+    }
     int r = ra_read(c, dst, piece, off);
     if (r < 0) {
       record_read_error(c);
@@ -437,7 +469,7 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
     if (c->stage) {
       {
         std::lock_guard<std::mutex> lk(c->stage_mu);
-        c->slot_len[k] = (uint32_t)r;
+        c->slot_len[k % c->slots] = (uint32_t)r;
         c->filled++;
       }
       os_event_set(&c->ev_filled);
@@ -465,6 +497,18 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
     }
     pcond_wait(&c->ev_consumed, 1);
   }
+}
+
+// Whole hash blocks (at most one read-ahead's worth) that the parallel path can read in one
+// direct read at off: 0 or 1 when the read-ahead path applies.
+uint32_t group_blocks(const file_hash* c, int k, int64_t off, uint32_t left) {
+  if (c->hash_bs >= c->ra_size) return 0;  // blocks are read directly anyway
+  if (c->ra_len > 0 && off == c->ra_off + c->ra_used) return 0;  // buffered data continues here
+  uint32_t n = c->ra_size / c->hash_bs;
+  // Only a full read-ahead's worth: a shorter rest of the call goes through the buffer, which
+  // reads ahead past the call.
+  if (left / c->hash_bs < n || c->bs_count - (uint32_t)k < n) return 0;
+  return n;
 }
 
 }  // namespace
@@ -576,6 +620,40 @@ int file_hash_cal(file_hash* c, int64_t off, uint32_t len) {
     }
     uint32_t piece = left < c->hash_bs ? left : c->hash_bs;
     uint8_t* dst = c->blk_bufs + (size_t)k * c->hash_bs;
+    uint32_t group = group_blocks(c, k, off, left);
+    if (group > 1) {
+      // Several small blocks in one read straight into their (adjacent) buffers: the source
+      // sees the same large sequential reads as through the read-ahead buffer, and the data is
+      // copied once. A short read ends the call as it would there.
+      uint32_t want = group * c->hash_bs;
+      if (c->src_size > 0 && (int64_t)want > c->src_size - off) want = (uint32_t)(c->src_size - off);
+      c->ra_len = 0;
+      int r = c->read_fn(c->src, dst, want, off);
+      if (r < 0) {
+        record_read_error(c);
+        fail = true;
+        break;
+      }
+      if ((uint32_t)r > want) r = (int)want;
+      uint32_t got = (uint32_t)r;
+      uint32_t full = got / c->hash_bs, rest = got % c->hash_bs;
+      for (uint32_t i = 0; i < full + (rest ? 1 : 0); i++) {
+        uint32_t n = i < full ? c->hash_bs : rest;
+        c->jobs[k + i] = blk_job{c, dst + (size_t)i * c->hash_bs, n, (int)(k + i)};
+        if (thead_ctx_create(c->pool, block_job, &c->jobs[k + i]) != 0) block_job(&c->jobs[k + i]);
+      }
+      if (rest) break;  // a short block ends the call
+      if (got < group * c->hash_bs) {
+        // The data ended on a block boundary: the next block reads nothing.
+        ERRP_SET(c->err, VERR_EOF, "%s", kEof);
+        fail = true;
+        break;
+      }
+      k += (int)group - 1;
+      off += got;
+      left -= got;
+      continue;
+    }
     int r = ra_read(c, dst, piece, off);
     if (r < 0) {
       record_read_error(c);

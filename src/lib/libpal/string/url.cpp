@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -34,6 +35,17 @@ bool ieq(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 bool is_blank(char c) { return isspace((unsigned char)c) != 0; }
 
+// The "://" that ends a scheme: the first one, when the text before it is a scheme name
+// (a letter, then letters, digits, "+", "-" or "."). Otherwise null: a path such as
+// "/img/a.raw?note=http://x" is a plain path, not a URL with the scheme "/img/a.raw?note=http".
+const char* scheme_end(const char* s) {
+  const char* sep = strstr(s, "://");
+  if (!sep || sep == s || !isalpha((unsigned char)s[0])) return nullptr;
+  for (const char* c = s; c < sep; c++)
+    if (!isalnum((unsigned char)*c) && *c != '+' && *c != '-' && *c != '.') return nullptr;
+  return sep;
+}
+
 // Positions of the query and fragment in an (unparsed) open string, by the parser's rules:
 // a plain path has no fragment; in a URL the query ends at the fragment, and a "?" inside the
 // fragment starts no query.
@@ -50,7 +62,7 @@ url_split split_url(const char* s) {
   size_t auth = npos;
   if (strncmp(s, "///", 3) == 0) {
     auth = 3;
-  } else if (const char* p = strstr(s, "://")) {
+  } else if (const char* p = scheme_end(s)) {
     auth = (size_t)(p - s) + 3;
   }
   if (auth == npos) {
@@ -227,8 +239,8 @@ int url_parser_imp(const char* s, url_rec* u) {
   if (strncmp(p, "///", 3) == 0) {
     strcpy(u->protocol, "name");
     p += 3;
-  } else if (const char* sep = strstr(p, "://")) {
-    if (sep == p || !put(u->protocol, sizeof u->protocol, p, (size_t)(sep - p))) {
+  } else if (const char* sep = scheme_end(p)) {
+    if (!put(u->protocol, sizeof u->protocol, p, (size_t)(sep - p))) {
       chk_failed("p");
       return -1;
     }
@@ -343,9 +355,9 @@ int url_parser_imp(const char* s, url_rec* u) {
 }
 
 int url_kind(const char* s) {
-  url_rec u;
-  if (url_parser_imp(s, &u) != 0) return URL_KIND_OTHER;
-  const char* p = u.protocol;
+  std::unique_ptr<url_rec> u(new (std::nothrow) url_rec);
+  if (!u || url_parser_imp(s, u.get()) != 0) return URL_KIND_OTHER;
+  const char* p = u->protocol;
   if (ieq(p, "file")) return URL_KIND_FILE;
   if (ieq(p, "http") || ieq(p, "https")) return URL_KIND_HTTP;
   if (ieq(p, "zqp") || ieq(p, "zqps")) return URL_KIND_ZQP;
@@ -357,21 +369,21 @@ int url_kind(const char* s) {
 }
 
 int url_get_scheme(const char* s, char* out, size_t size) {
-  url_rec u;
-  if (url_parser_imp(s, &u) != 0) return -1;
-  return str_copy(out, size, u.protocol);
+  std::unique_ptr<url_rec> u(new (std::nothrow) url_rec);
+  if (!u || url_parser_imp(s, u.get()) != 0) return -1;
+  return str_copy(out, size, u->protocol);
 }
 
 int url_get_host(const char* s, char* out, size_t size) {
-  url_rec u;
-  if (url_parser_imp(s, &u) != 0 || !u.host[0]) return -1;
-  return str_copy(out, size, u.host);
+  std::unique_ptr<url_rec> u(new (std::nothrow) url_rec);
+  if (!u || url_parser_imp(s, u.get()) != 0 || !u->host[0]) return -1;
+  return str_copy(out, size, u->host);
 }
 
 int url_get_path(const char* s, char* out, size_t size) {
-  url_rec u;
-  if (url_parser_imp(s, &u) != 0 || !u.path[0]) return -1;
-  return str_copy(out, size, u.path);
+  std::unique_ptr<url_rec> u(new (std::nothrow) url_rec);
+  if (!u || url_parser_imp(s, u.get()) != 0 || !u->path[0]) return -1;
+  return str_copy(out, size, u->path);
 }
 
 bool url_scheme_is_net(const char* sc) {
@@ -412,7 +424,7 @@ int64_t url_get_param_int64(const char* s, const char* key, int64_t def) {
   errno = 0;
   long long r = strtoll(dec.c_str(), nullptr, 10);
   if (errno == ERANGE) {
-    LOG_WARN("pal", "param %s=[%s] overflow\n", key, dec.c_str());
+    LOG_WARN("pal", "param %s=[%s] overflow\n", key, url_param_is_secret(key) ? "_" : dec.c_str());
     return def;
   }
   return r;
@@ -421,7 +433,10 @@ int64_t url_get_param_int64(const char* s, const char* key, int64_t def) {
 int url_get_param_int(const char* s, const char* key, int def) {
   int64_t v = url_get_param_int64(s, key, def);
   if (v < INT_MIN || v > INT_MAX) {
-    LOG_WARN("pal", "param %s=%lld overflow\n", key, (long long)v);
+    if (url_param_is_secret(key))
+      LOG_WARN("pal", "param %s=[_] overflow\n", key);
+    else
+      LOG_WARN("pal", "param %s=%lld overflow\n", key, (long long)v);
     return def;
   }
   return (int)v;

@@ -53,7 +53,11 @@ enum : int {
 void url_normalize(char* s);
 
 // Parses a (normalised copy of the) string. Returns 0, or -1 (logged) when a piece does not
-// fit its field or the string is malformed. `out` is always zero-filled first.
+// fit its field or the string is malformed (no "]" after "[", a port above 65535). `out` is
+// always zero-filled first.
+// A URL needs a scheme name before "://" (a letter, then letters, digits, "+", "-", "."); any
+// other string is a plain path. The user information ends at the first "@" before the query,
+// so a password may hold "/" and ":" but "@" in parameter values is not user information.
 int url_parser_imp(const char* s, url_rec* out);
 
 // Scheme kind of a string (URL_KIND_*); 0 for unknown schemes and strings that do not parse.

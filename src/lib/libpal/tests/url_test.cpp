@@ -52,7 +52,10 @@ const parse_row k_parse[] = {
     {"zqp://u:a/b:c@h:1/x", 0, "zqp", "u", "a/b:c", "h", 1, "/x", "", ""},
     {"zqp://host:70000/x", -1, "", "", "", "", 0, "", "", ""},
     {"zqp://[::1/x", -1, "", "", "", "", 0, "", "", ""},
-    {"://x", -1, "", "", "", "", 0, "", "", ""},
+    // "://" after text that is no scheme name does not make a URL.
+    {"://x", 0, "file", "", "", "", 0, "://x", "", ""},
+    {"/img/a.raw?note=http://x", 0, "file", "", "", "", 0, "/img/a.raw", "note=http://x", ""},
+    {"svn+ssh://h/r", 0, "svn+ssh", "", "", "h", 0, "/r", "", ""},
 };
 
 TEST(UrlParse, FieldTable) {
@@ -125,7 +128,7 @@ TEST(UrlKind, SchemeKindsAndProperties) {
       {"HTTPS://h", URL_KIND_HTTP}, {"zqp://h/d", URL_KIND_ZQP}, {"zqps://h", URL_KIND_ZQP},
       {"ftp://h", URL_KIND_FTP}, {"ftps://h", URL_KIND_FTP}, {"dev://mem0", URL_KIND_DEV},
       {"net://x", URL_KIND_NET}, {"///lab/x", URL_KIND_NAME}, {"gopher://h", URL_KIND_OTHER},
-      {"zqp://[::1", URL_KIND_OTHER},
+      {"zqp://[::1", URL_KIND_OTHER}, {"/a?u=zqp://h", URL_KIND_FILE},
   };
   pal_log_capture cap;
   for (const row& r : rows) EXPECT_EQ(url_kind(r.in), r.kind) << r.in;

@@ -230,7 +230,9 @@ TEST(ZqzCorrupt, RandomFlipsAndTruncationsNeverCrashOrHang) {
     for (int guard = 0; guard < 100000; guard++) {
       int64_t n = zqz_pread(im.z, off, buf.data(), 1500);
       if (n <= 0) {
-        if (n < 0) ASSERT_TRUE(ok_err(im.e.no)) << "read: " << im.e.no << " " << errp_text(&im.e);
+        if (n < 0) {
+          ASSERT_TRUE(ok_err(im.e.no)) << "read: " << im.e.no << " " << errp_text(&im.e);
+        }
         break;
       }
       ASSERT_LE(n, 1500);
@@ -240,20 +242,32 @@ TEST(ZqzCorrupt, RandomFlipsAndTruncationsNeverCrashOrHang) {
     for (int i = 0; i < 6; i++) {
       int64_t o = static_cast<int64_t>(rng() % (static_cast<uint64_t>(size) + 2000));
       int64_t n = zqz_pread(im.z, o, buf.data(), rng() % 5000);
-      if (n < 0) ASSERT_TRUE(ok_err(im.e.no)) << "range: " << im.e.no << " " << errp_text(&im.e);
+      if (n < 0) {
+        ASSERT_TRUE(ok_err(im.e.no)) << "range: " << im.e.no << " " << errp_text(&im.e);
+      }
       uint32_t zl = 0;
       int32_t z = zqz_preadz_imp(im.z, (o / 1024) * 1024, buf.data(), static_cast<uint32_t>(buf.size()), &zl);
-      if (z < 0) ASSERT_TRUE(ok_err(im.e.no)) << "readz: " << im.e.no << " " << errp_text(&im.e);
-      if (z > 0) ASSERT_LE(zl, buf.size());
+      if (z < 0) {
+        ASSERT_TRUE(ok_err(im.e.no)) << "readz: " << im.e.no << " " << errp_text(&im.e);
+      }
+      if (z > 0) {
+        ASSERT_LE(zl, buf.size());
+      }
     }
     if (writable) {
       int32_t r = zqz_pwrite(im.z, -1, d.data(), static_cast<uint32_t>(std::min<uint32_t>(1024, zqz_get_block_len(im.z))));
-      if (r < 0) ASSERT_TRUE(ok_err(im.e.no)) << "append: " << im.e.no << " " << errp_text(&im.e);
-      if (zqz_woff_cache_write_to_file(im.z) < 0) ASSERT_TRUE(ok_err(im.e.no)) << "trailer: " << im.e.no;
+      if (r < 0) {
+        ASSERT_TRUE(ok_err(im.e.no)) << "append: " << im.e.no << " " << errp_text(&im.e);
+      }
+      if (zqz_woff_cache_write_to_file(im.z) < 0) {
+        ASSERT_TRUE(ok_err(im.e.no)) << "trailer: " << im.e.no;
+      }
       im.close();
       // What a writer left must open again for reading.
       Img again(p, kRead);
-      if (!again.z) ASSERT_TRUE(ok_err(again.e.no)) << "reopen: " << again.e.no << " " << errp_text(&again.e);
+      if (!again.z) {
+        ASSERT_TRUE(ok_err(again.e.no)) << "reopen: " << again.e.no << " " << errp_text(&again.e);
+      }
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -772,3 +772,61 @@ TEST(FileHash, UncleanGivenPoolIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileHash, ParallelLargeCallsOfSmallBlocksReadAheadSizedPieces) {
+  const uint32_t bs = 4096, mib = 1024 * 1024;
+  struct row {
+    int64_t short_after;  // -1: none
+    bool known_size;
+    int want_ret_last;    // result of the last call
+    size_t hashed;        // bytes the digest covers
+  } rows[] = {
+      {-1, true, 0, 5 * mib + 100},
+      {-1, false, 0, 5 * mib + 100},
+      {3 * mib + 1000, false, 0, 3 * mib + 1000},  // ends inside a block: short block, no error
+      {3 * mib, false, -1, 3 * mib},               // ends on a block boundary: end of file
+  };
+  for (const row& r : rows) {
+    mem_src s;
+    s.data = random_bytes(5 * mib + 100, 6);
+    s.short_after = r.short_after;
+    errp e{};
+    hash_owner ho;
+    file_hash_param p = mem_param(&s, FILE_HASH_PSHA256 | FILE_HASH_PMD5, bs, 1024, 1);
+    if (r.known_size) p.src_size = (int64_t)s.data.size();
+    ho.h = file_hash_open(&p, &e);
+    ASSERT_NE(ho.h, nullptr);
+    int ret = 0;
+    for (size_t off = 0; off < s.data.size() && ret == 0; off += 4 * mib) {
+      uint32_t n = (uint32_t)std::min<size_t>(4 * mib, s.data.size() - off);
+      ret = file_hash_cal(ho.h, (int64_t)off, n);
+    }
+    EXPECT_EQ(ret, r.want_ret_last) << r.short_after;
+    if (ret) EXPECT_EQ(e.no, VERR_EOF);
+    // The source saw read-ahead sized reads.
+    ASSERT_GE(s.lens.size(), 2u);
+    EXPECT_EQ(s.lens[0], 2 * mib);
+    EXPECT_EQ(s.lens[1], 2 * mib);
+    std::vector<uint8_t> part(s.data.begin(), s.data.begin() + r.hashed);
+    EXPECT_EQ(digest_of(ho.h, FILE_HASH_PMD5), parallel_expect(kAlgs[0], part, bs)) << r.short_after;
+    EXPECT_EQ(digest_of(ho.h, FILE_HASH_PSHA256), parallel_expect(kAlgs[2], part, bs));
+  }
+}
+
+TEST(FileHash, SerialRingSmallerThanTheCall) {
+  // 40 MiB calls of 1 MiB pieces go through a ring of fewer slots; the digest is unchanged.
+  mem_src s;
+  s.data = random_bytes(41 * 1024 * 1024 + 5, 12);
+  errp e{};
+  hash_owner ho;
+  file_hash_param p = mem_param(&s, FILE_HASH_XXH3 | FILE_HASH_PXXH3, 1024 * 1024, 40, 0);
+  ho.h = file_hash_open(&p, &e);
+  ASSERT_NE(ho.h, nullptr);
+  ASSERT_TRUE(feed(ho.h, 0, s.data.size(), 40 * 1024 * 1024)) << errp_text(&e);
+  EXPECT_EQ(digest_of(ho.h, FILE_HASH_XXH3), hex(oracle(kAlgs[5], s.data.data(), s.data.size()).data(), 16));
+  EXPECT_EQ(digest_of(ho.h, FILE_HASH_PXXH3), parallel_expect(kAlgs[5], s.data, 1024 * 1024));
+}
+
+}  // namespace
