@@ -197,6 +197,19 @@ TEST(CmdlineE2E, OffsetsAndCountsMoveTheRightBytes) {
   }
 }
 
+// level= takes a log level name; an unknown one is reported and the job still runs.
+TEST(CmdlineE2E, LevelWord) {
+  scratch_dir d;
+  write_all(d.file("in"), "0123456789");
+  run_result bad = zqdd(d, {"level=bogus", "if=" + d.file("in"), "of=" + d.file("out")});
+  EXPECT_EQ(bad.status, 0) << bad.err;
+  EXPECT_TRUE(has(bad.err, "error: invalid level [bogus]")) << bad.err;
+  EXPECT_EQ(read_all(d.file("out")), "0123456789");
+  run_result good = zqdd(d, {"level=err", "if=" + d.file("in"), "of=" + d.file("out2")});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_FALSE(has(good.err, "invalid level")) << good.err;
+}
+
 // iflag=file reads a name that looks like an image as a plain file.
 TEST(CmdlineE2E, IflagFileReadsAnImageNameAsAPlainFile) {
   scratch_dir d;

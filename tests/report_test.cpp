@@ -241,6 +241,33 @@ TEST(ReportE2E, StatusSignalReportsAndTheCopyCompletes) {
   EXPECT_EQ(r.out, "\033[07;37mMD5: " + want + "\n\033[0m");
 }
 
+// status=md5 and status=sha1: the digests of the data written, checked against the peer tools,
+// on standard output in reverse video, MD5 first.
+TEST(ReportE2E, DigestsOfTheCopy) {
+  scratch_dir d;
+  write_all(d.file("in"), random_bytes(300000, 9));
+  std::string cmd = "md5sum '" + d.file("in") + "' > '" + d.file("sums") + "' && sha1sum '" +
+                    d.file("in") + "' >> '" + d.file("sums") + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::istringstream sums(read_all(d.file("sums")));
+  std::string md5, sha1, name;
+  sums >> md5 >> name >> sha1 >> name;
+  const struct {
+    const char* status;
+    std::string want;
+  } rows[] = {
+      {"status=md5", "\033[07;37mMD5: " + md5 + "\n\033[0m"},
+      {"status=sha1", "\033[07;37mSHA1: " + sha1 + "\n\033[0m"},
+      {"status=sha1,md5", "\033[07;37mMD5: " + md5 + "\n\033[0m\033[07;37mSHA1: " + sha1 + "\n\033[0m"},
+  };
+  for (const auto& row : rows) {
+    run_result r = zqdd(d, {"bs=4k", row.status, "if=" + d.file("in"), "of=" + d.file("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, row.want) << row.status;
+    EXPECT_TRUE(has(r.err, "300000 bytes (293.0K) copied, [")) << r.err;
+  }
+}
+
 // SIGINT, SIGQUIT and SIGTERM: the job stops at a block boundary with exit status 8; what the
 // report says was written is in the output, and it is the start of the input.
 TEST(ReportE2E, StopSignalsEndWithStatus8AndAConsistentOutput) {

@@ -6,7 +6,7 @@
 #include "libdd/dd_int.h"
 #include "liblog/log2.h"
 
-static const char* dd_mode_word(int32_t mode) {
+[[maybe_unused]] static const char* dd_mode_word(int32_t mode) {
   switch (mode) {
     case DD_MODE_CLEAR: return "clear_mode";
     case DD_MODE_HASH: return "hash_mode";
@@ -18,7 +18,7 @@ static const char* dd_mode_word(int32_t mode) {
   }
 }
 
-static int dd_refuse(dd_ctx* ctx) {
+[[maybe_unused]] static int dd_refuse(dd_ctx* ctx) {
   dd_eprintf("%s error: %s\n", dd_mode_word(ctx->mode), verr2str(VERR_NOT_SUPPORTED));
   return 1;
 }

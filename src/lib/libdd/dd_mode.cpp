@@ -100,6 +100,48 @@ int empty_digest(const dd_hash_ctx* h, uint32_t bit, uint8_t* out, int size) {
   return r;
 }
 
+// Item k of the comma list that follows "name " on its own line of a state text; false when absent.
+bool state_item(const char* text, const char* name, int k, uint64_t* out) {
+  size_t nl = strlen(name);
+  for (const char* line = text; line && *line;) {
+    const char* end = strchr(line, '\n');
+    if (strncmp(line, name, nl) == 0 && line[nl] == ' ') {
+      const char* p = line + nl + 1;
+      for (int i = 0; i < k; i++) {
+        p = strchr(p, ',');
+        if (!p || (end && p > end)) return false;
+        p++;
+      }
+      char* q = nullptr;
+      *out = strtoull(p, &q, 16);
+      return q != p;
+    }
+    line = end ? end + 1 : nullptr;
+  }
+  return false;
+}
+
+// Bytes a hash state text covers, from the message length of a serial algorithm; -1 when the
+// set has none that carries one.
+int64_t hash_state_bytes(const char* text) {
+  uint64_t lo = 0, hi = 0;
+  if (state_item(text, "md5", 4, &lo) && state_item(text, "md5", 5, &hi)) return int64_t((hi << 32 | lo) / 8);
+  if (state_item(text, "sha1", 5, &lo) && state_item(text, "sha1", 6, &hi)) return int64_t((hi << 32 | lo) / 8);
+  if (state_item(text, "sha256", 0, &lo)) return int64_t(lo / 8);
+  if (state_item(text, "sha512", 8, &lo)) return int64_t(lo / 8);
+  if (state_item(text, "sm3", 0, &lo) && state_item(text, "sm3", 1, &hi)) return int64_t(hi << 32 | lo);
+  return -1;
+}
+
+// Bytes a byte-count text covers: the sum of its counts; -1 when it does not parse.
+int64_t bcount_state_bytes(const char* text) {
+  uint64_t c[256];
+  if (file_bcount_parse_state(text, c) < 0) return -1;
+  uint64_t t = 0;
+  for (uint64_t x : c) t += x;
+  return int64_t(t);
+}
+
 std::string hex(const uint8_t* p, int n) {
   static const char digits[] = "0123456789abcdef";
   std::string s(size_t(n) * 2, '0');
@@ -300,31 +342,53 @@ int dd_mode_read(dd_ctx* ctx, int32_t n) {
   char text[DD_HASH_STATE_MAX];
   int r;
   const char* what;
+  // Without a known size the last step may be short: its length is what the state says was
+  // taken in (when the state tells; else the step's length).
+  int64_t got = n;
+  bool done_before = false;
   if (dd_hash_ctx* h = ctx->hash_ctx) {
+    if (h->ended) return 0;
+    done_before = h->state_text[0] != 0;
     what = "bd_hash_cal";
     r = bd_hash_cal(ctx->in_dev, ctx->i_offset, uint32_t(n), text, sizeof text);
     if (r >= 0) {
+      text[sizeof text - 1] = '\0';
+      if (ctx->count == -1) {
+        int64_t before = h->state_text[0] ? hash_state_bytes(h->state_text) : 0;
+        int64_t after = hash_state_bytes(text);
+        if (before >= 0 && after >= before && after - before <= n) got = after - before;
+      }
       memcpy(h->state_text, text, sizeof text);
-      h->state_text[sizeof h->state_text - 1] = '\0';
-      h->state_off = ctx->i_offset + n;
+      h->state_off = ctx->i_offset + got;
+      h->ended = got < n;
     }
   } else if (dd_bcount_ctx* b = ctx->bcount_ctx) {
+    if (b->ended) return 0;
+    done_before = b->result[0] != 0;
     what = "bd_count_cal";
     r = bd_count_cal(ctx->in_dev, ctx->i_offset, uint32_t(n), text, DD_BCOUNT_RESULT_MAX);
     if (r >= 0) {
+      text[DD_BCOUNT_RESULT_MAX - 1] = '\0';
+      if (ctx->count == -1) {
+        int64_t before = b->result[0] ? bcount_state_bytes(b->result) : 0;
+        int64_t after = bcount_state_bytes(text);
+        if (before >= 0 && after >= before && after - before <= n) got = after - before;
+      }
       memcpy(b->result, text, DD_BCOUNT_RESULT_MAX);
-      b->result[DD_BCOUNT_RESULT_MAX - 1] = '\0';
-      b->result_off = ctx->i_offset + n;
+      b->result_off = ctx->i_offset + got;
+      b->ended = got < n;
     }
   } else {
     ERRP_SET(&ctx->in_dev->err, VERR_NOT_SUPPORTED, "Not supported.");
     return DD_ERR_FATAL;
   }
-  if (r >= 0) return n;
+  if (r >= 0) return int(got);
   if (dd_stopped(ctx)) return DD_ERR_STOP;
-  // Without a known size (an empty file, a stream) the calculator finding no more data is the
-  // end of the input, not a source that ended early.
-  if (ctx->count == -1 && dd_dev_errno(ctx->in_dev) == VERR_EOF) return 0;
+  // Without a known size the calculator finding no more data ends the input when it comes
+  // after a good step, or at once from an empty regular file. A stream that fails its first
+  // step may have been partly taken in: that stays an error.
+  if (ctx->count == -1 && dd_dev_errno(ctx->in_dev) == VERR_EOF && (done_before || ctx->in_info.kind != 3))
+    return 0;
   dd_eprintf("%s [%s] offset=%lld error: %s\n", what, ctx->in_name, (long long)ctx->i_offset,
              dd_dev_errtext(ctx->in_dev));
   return map_cal_err(dd_dev_errno(ctx->in_dev));

@@ -26,6 +26,7 @@ struct dd_hash_ctx {
   uint8_t digests[DD_HASH_DIGESTS_SIZE];
   uint32_t digest_ok;        // mode bits whose slot holds a final digest
   int64_t state_off;         // input offset that state_text covers up to (0: nothing hashed)
+  uint8_t ended;             // a short step of an input of unknown size was its end
 };
 
 struct dd_bcount_ctx {
@@ -36,6 +37,7 @@ struct dd_bcount_ctx {
   char result[DD_BCOUNT_RESULT_MAX];  // counts after the last step that succeeded
   int32_t bs_count;
   int64_t result_off;        // input offset that result covers up to (0: nothing counted)
+  uint8_t ended;             // a short step of an input of unknown size was its end
 };
 
 struct dd_clear_ctx {
@@ -47,7 +49,7 @@ struct dd_clear_ctx {
 // Offset and size of the digest slot of one mode bit in dd_hash_ctx::digests; -1 for no bit.
 int dd_hash_slot(uint32_t bit, int* size);
 // The hash report: one reverse-video "LABEL: hex" line per digest held, in the report's order,
-// then the reputation link after SHA256 when sha256 is in the set.
+// then, when sha256 is in the set, a last line with the reputation link of its digest.
 std::string dd_hash_report_text(const dd_hash_ctx* h);
 // The byte-count report: the percentage table of the counts text followed by a line feed (the
 // raw text and a line feed when it does not parse).

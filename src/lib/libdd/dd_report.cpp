@@ -135,7 +135,7 @@ const char* mode_name(int32_t mode) {
 
 int64_t diff_count(const dd_ctx* c) {
 #if DD_HAVE_DIFF
-  return dd_diff_report_count(c);
+  return c->diff_ctx ? dd_diff_report_count(c) : 0;
 #else
   (void)c;
   return 0;
@@ -145,7 +145,7 @@ int64_t diff_count(const dd_ctx* c) {
 // The difference report of the diff modes: 0 same, else the result it stands for.
 int diff_report(dd_ctx* c) {
 #if DD_HAVE_DIFF
-  return dd_diff_report(c);
+  return c->diff_ctx ? dd_diff_report(c) : 0;
 #else
   (void)c;
   return 0;

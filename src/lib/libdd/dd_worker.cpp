@@ -228,7 +228,7 @@ static int dd_loop(dd_ctx* ctx) {
       if (w < 0) return w;
       if (ctx->mode != DD_MODE_COPY) dd_count_in(ctx, c);
     }
-    if (dd_is_diff(ctx)) dd_count_in(ctx, 0);
+    if (dd_is_diff(ctx)) ctx->retry_no = 0;  // the step counted its own records
     dd_progress(ctx, ctx->count, -1, -1);
     if (ctx->cool_down_work_ms != 0) {
       int r = dd_cool_down(ctx);
@@ -340,7 +340,7 @@ int dd_work_thread(dd_ctx* ctx) {
     if (!dd_retry(ctx, ret)) break;
   }
   if (!(ctx->flags & DD_F_STATUS_NONE)) dd_show_report(ctx, ret);
-  if (ret == DD_ERR_DIFF && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
+  if ((ret == 0 || ret == DD_ERR_DIFF) && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
     ret = dd_diff_result(ctx, ret);
   if (ctx->mode == DD_MODE_COPY && ret == 0 && ctx->need_bytes >= 0 &&
       ctx->need_bytes != ctx->done_bytes)

@@ -16,6 +16,12 @@ void mem_diff_init(mem_diff* d, int32_t flags, int64_t max) {
   d->list.clear();
 }
 
+// A difference found; lengths that differ stay the verdict (the sizes were cut to the common
+// length, whose differences are still listed).
+static void mark_found(mem_diff* d) {
+  if (d->state != MDIFF_LEN) d->state = MDIFF_FOUND;
+}
+
 // Appends one entry unless the list is full; marks it full when count reaches max.
 static int mem_diff_push(mem_diff* d, const mem_diff_entry& e) {
   if (!d->full) {
@@ -45,7 +51,7 @@ int mem_diff_add_bs(mem_diff* d, int64_t off, int64_t len) {
   d->end = off + len;
   int r = mem_diff_push(d, mem_diff_entry{off, 0, 0});
   if (r < 0) return r;
-  d->state = MDIFF_FOUND;
+  mark_found(d);
   return 0;
 }
 
@@ -67,7 +73,7 @@ int mem_diff_cmp(mem_diff* d, int64_t off, const uint8_t* in, int64_t in_len, co
       d->count++;
       int r = mem_diff_push(d, mem_diff_entry{off + i, in[i], out[i]});
       if (r < 0) return r;
-      d->state = MDIFF_FOUND;
+      mark_found(d);
     }
   }
   d->end = off + in_len;

@@ -805,14 +805,6 @@ int32_t append(zqz_img* z, int64_t offset, const void* data, uint32_t len, uint3
     ERRP_SET(z->err, VERR_INVALID_PARAM, "block_len is not set");
     return -1;
   }
-  if (z->off_cache != 0 || z->head_off_cache) {
-    if (cut_trailer(z) < 0) return -1;
-  }
-  if (!z->side.f && side_open(z) < 0) {
-    verrno no = z->err->no;
-    ERRP_SET(z->err, VERR_WRITE_PROTECT, "side file [%s]: %s", z->side_path.c_str(), verr2str(no));
-    return -1;
-  }
   if (offset == -1) offset = z->file_len;
   if (offset != z->file_len) {
     ERRP_SET(z->err, VERR_INVALID_PARAM, "Only supports tail write data");
@@ -825,6 +817,15 @@ int32_t append(zqz_img* z, int64_t offset, const void* data, uint32_t len, uint3
   }
   if (zlen == 0 || static_cast<uint64_t>(zlen) > 2ull * z->block_len) {
     ERRP_SET(z->err, VERR_INVALID_PARAM, "zlen=%u error: block_len=%u", zlen, z->block_len);
+    return -1;
+  }
+  // Only a block that will be written changes the image: the trailer goes first.
+  if (z->off_cache != 0 || z->head_off_cache) {
+    if (cut_trailer(z) < 0) return -1;
+  }
+  if (!z->side.f && side_open(z) < 0) {
+    verrno no = z->err->no;
+    ERRP_SET(z->err, VERR_WRITE_PROTECT, "side file [%s]: %s", z->side_path.c_str(), verr2str(no));
     return -1;
   }
   if (z->head_pending) {

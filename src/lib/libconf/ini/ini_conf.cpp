@@ -58,14 +58,15 @@ enum line_kind { LINE_EMPTY, LINE_COMMENT, LINE_SECTION, LINE_VALUE, LINE_ERROR 
 line_kind parse_line(const std::string& line, std::string& key, std::string& val) {
   if (line.empty()) return LINE_EMPTY;
   if (line[0] == '#' || line[0] == ';') return LINE_COMMENT;
+  // A TAB inside a name would mix up the section and key parts of the dictionary's keys.
   if (line[0] == '[' && line.back() == ']') {
     key = trim(line.substr(1, line.size() - 2));
-    return LINE_SECTION;
+    return key.find('\t') == std::string::npos ? LINE_SECTION : LINE_ERROR;
   }
   size_t eq = line.find('=');
   if (eq == std::string::npos || eq == 0) return LINE_ERROR;
   key = trim(line.substr(0, eq));
-  if (key.empty()) return LINE_ERROR;
+  if (key.empty() || key.find('\t') != std::string::npos) return LINE_ERROR;
   size_t p = eq + 1;
   while (p < line.size() && isspace((unsigned char)line[p])) p++;
   // key = "value" or key = 'value': the text inside the quotes, verbatim (at least one
@@ -138,6 +139,9 @@ bool iniparser_load_all(const std::string& text, dictionary* d) {
       switch (parse_line(t, key, val)) {
         case LINE_EMPTY:
         case LINE_COMMENT:
+          // A comment that still ends in "\" (blanks stood after the joining one) would swallow
+          // the next line once written back: drop those backslashes.
+          while (!t.empty() && (t.back() == '\\' || isspace((unsigned char)t.back()))) t.pop_back();
           pending += t;
           pending += '\n';
           has_pending = true;
@@ -257,11 +261,21 @@ bool needs_quotes(const std::string& v) {
   return v.find_first_of(";#") != std::string::npos;
 }
 
-std::string value_text(const std::string& v) {
-  if (!needs_quotes(v)) return v;
+// True when a value can stand unquoted once an empty comment (" ;") follows it.
+bool fits_before_comment(const std::string& v) {
+  return !v.empty() && v.find_first_of(";#") == std::string::npos &&
+         !isspace((unsigned char)v.front()) && !isspace((unsigned char)v.back());
+}
+
+// force: quote even a plain value (a key line that would otherwise look like a section).
+std::string value_text(const std::string& v, bool force = false) {
+  if (!force && !needs_quotes(v)) return v;
   if (v.find('"') == std::string::npos) return '"' + v + '"';
   if (v.find('\'') == std::string::npos) return '\'' + v + '\'';
-  return v;  // holds both quote kinds: ini_set refuses such values
+  // Both quote kinds: no quoting possible. An empty comment keeps a trailing "\" from joining
+  // the next line and a trailing "]" from making a section line.
+  if (fits_before_comment(v)) return v + " ;";
+  return v;  // ini_set refuses such values; loaded ones read back from this form
 }
 
 // Names and values that the file could not give back as they are are refused.
@@ -278,7 +292,8 @@ bool key_ok(const char* key) {
 
 bool value_ok(const char* v) {
   if (strpbrk(v, "\r\n")) return false;
-  return !needs_quotes(v) || !strchr(v, '"') || !strchr(v, '\'');
+  if (!needs_quotes(v) || !strchr(v, '"') || !strchr(v, '\'')) return true;
+  return fits_before_comment(v) && v[0] != '"' && v[0] != '\'';
 }
 
 int ini_set(void* p, const char* sec, const char* key, const char* val) {
@@ -344,8 +359,9 @@ void write_ini(const dictionary* d, FILE* f, bool bom) {
       if (!e.has_val) continue;
       if (e.has_comment) fputs(e.comment.c_str(), f);
       size_t tab = e.key.find('\t');
-      fprintf(f, "%s = %s\n", e.key.c_str() + (tab == std::string::npos ? 0 : tab + 1),
-              value_text(e.val).c_str());
+      const char* name = e.key.c_str() + (tab == std::string::npos ? 0 : tab + 1);
+      bool looks_section = name[0] == '[' && !e.val.empty() && e.val.back() == ']';
+      fprintf(f, "%s = %s\n", name, value_text(e.val, looks_section).c_str());
     }
   } else {
     auto write_keys = [&](const std::string& s) {
@@ -354,7 +370,10 @@ void write_ini(const dictionary* d, FILE* f, bool bom) {
         const dict_entry& e = *ep;
         if (!e.has_val || e.key.compare(0, prefix.size(), prefix) != 0) continue;
         if (e.has_comment) fputs(e.comment.c_str(), f);
-        fprintf(f, "%s=%s\n", e.key.c_str() + prefix.size(), value_text(e.val).c_str());
+        const char* name = e.key.c_str() + prefix.size();
+        // "[a" with the value "b]" would read back as the section "a=b".
+        bool looks_section = name[0] == '[' && !e.val.empty() && e.val.back() == ']';
+        fprintf(f, "%s=%s\n", name, value_text(e.val, looks_section).c_str());
       }
     };
     bool first = true;

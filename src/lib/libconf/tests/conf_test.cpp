@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -417,6 +419,103 @@ TEST_F(conf_files, UpdateFromAndReadOnce) {
   EXPECT_EQ(conf_read_once(path("none.ini").c_str(), "a:x", "d"), "d");
   EXPECT_EQ(conf_read_once_int(path("none.ini").c_str(), "a:x", -4), -4);
   testing::internal::GetCapturedStderr();
+}
+
+// Everything a configuration holds, in order, for comparisons. Keys outside any section
+// come first (a file can only hold them at its top).
+std::string dump(conf* c) {
+  std::string d;
+  strs secs = conf_sections(c);
+  std::stable_partition(secs.begin(), secs.end(), [](const std::string& s) { return s.empty(); });
+  for (const std::string& sec : secs) {
+    if (sec.empty() && conf_keys(c, "").empty()) continue;  // "[]" without keys holds nothing
+    d += "[" + sec + "]\n";
+    for (const std::string& k : conf_keys(c, sec.c_str()))
+      d += k + "\t" + conf_get_str(c, sec.c_str(), k.c_str(), "MISSING") + "\n";
+  }
+  return d;
+}
+
+std::string print_text(conf* c) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  EXPECT_NE(f, nullptr);
+  EXPECT_EQ(c->be->print(c->data, f), 0);
+  fclose(f);
+  std::string t(buf, len);
+  free(buf);
+  return t;
+}
+
+TEST_F(conf_files, AnyLoadedFileSavesBackToTheSameValues) {
+  const char* pieces[] = {"[", "]", "=", " ", "\t", ";", "#", "\"", "'", "\\", "a", "B", "7",
+                          "key", "val", "\n", "\n", "\r\n", "\xEF\xBB\xBF", "\xC3\xA9"};
+  const size_t npieces = sizeof pieces / sizeof pieces[0];
+  for (unsigned seed = 1; seed <= 400; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::string text;
+    int n = (int)(rng() % 120);
+    for (int i = 0; i < n; i++) text += pieces[rng() % npieces];
+    if (seed % 50 == 0) text += std::string(1100, 'x');
+    write("f.ini", text);
+    conf_log_capture cap;
+    conf* a = conf_load(path("f.ini").c_str());
+    if (!a) {
+      EXPECT_TRUE(cap.has("input line too long")) << text;
+      continue;
+    }
+    std::string before = dump(a);
+    {
+      loaded t(text);  // the same text from memory reads the same
+      ASSERT_NE(t.c, nullptr);
+      EXPECT_EQ(dump(t.c), before);
+    }
+    ASSERT_EQ(conf_save(a), 0);
+    conf_free(a);
+    std::string saved = read("f.ini");
+    conf* b = conf_load(path("f.ini").c_str());
+    ASSERT_NE(b, nullptr) << saved;
+    EXPECT_EQ(dump(b), before) << "input:\n" << text << "\nsaved:\n" << saved;
+    // Printing gives the saved text without its byte-order mark.
+    EXPECT_EQ("\xEF\xBB\xBF" + print_text(b), saved);
+    conf_free(b);
+  }
+}
+
+TEST_F(conf_files, RandomValuesSurviveSaveAndLoad) {
+  std::string chars = " abcXYZ019=;#\"'\\[]$%&/:?@!~{}\x7f\xC3\xA9";
+  for (unsigned seed = 1; seed <= 100; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto rnd = [&](size_t maxlen) {
+      std::string v;
+      size_t n = rng() % (maxlen + 1);
+      for (size_t i = 0; i < n; i++) v += chars[rng() % chars.size()];
+      return v;
+    };
+    std::string p = path("r" + std::to_string(seed) + ".ini");
+    conf* c = conf_load_imp(p.c_str(), 1);
+    ASSERT_NE(c, nullptr);
+    conf_log_capture cap;
+    int accepted = 0;
+    for (int i = 0; i < 30; i++) {
+      std::string sec = rnd(6), key = rnd(6), val = rnd(20);
+      if (conf_set_str(c, sec.c_str(), key.c_str(), val.c_str()) == 0) {
+        accepted++;
+        EXPECT_STREQ(conf_get_str(c, sec.c_str(), key.c_str(), "MISSING"), val.c_str());
+      }
+    }
+    EXPECT_GT(accepted, 0);
+    std::string before = dump(c);
+    ASSERT_EQ(conf_save(c), 0);
+    conf_free(c);
+    c = conf_load(p.c_str());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(dump(c), before) << read("r" + std::to_string(seed) + ".ini");
+    conf_free(c);
+  }
 }
 
 }  // namespace

@@ -344,3 +344,26 @@ TEST(DdCopy, StartupLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The job's own cipher is not built in yet: asking for one refuses the job before anything is
+// opened, rather than copying plain data.
+TEST(DdCopy, JobCipherNotSupported) {
+  tmp_dir t;
+  write_file(t.file("in"), pattern_bytes(4096, 2));
+  setenv("ZQ_CRYPT_NAME", "aes", 1);
+  job_opts jo;
+  jo.bs(512);
+  jo.in = t.file("in");
+  jo.out = t.file("out");
+  job_result r = run_job(jo);
+  unsetenv("ZQ_CRYPT_NAME");
+  EXPECT_EQ(r.status, 101);
+  EXPECT_NE(r.err.find("ZQ_CRYPT_NAME=aes\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Not supported."), std::string::npos) << r.err;
+  struct stat st;
+  EXPECT_NE(stat(t.file("out").c_str(), &st), 0);
+}
+
+}  // namespace

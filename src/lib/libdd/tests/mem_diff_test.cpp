@@ -50,3 +50,14 @@ TEST(MemDiff, BlockModeAndStopWhenFull) {
   EXPECT_EQ(MDIFF_FULL_STOP, mem_diff_add_bs(&s, 0, 16));
   EXPECT_EQ(MDIFF_FULL_STOP, s.state);
 }
+
+TEST(MemDiff, UnequalLengthStaysTheVerdict) {
+  std::vector<uint8_t> a(8, 0), b(8, 0);
+  b[3] = 1;
+  mem_diff d;
+  mem_diff_init(&d, MDIFF_BYTE_MODE, 4);
+  d.state = MDIFF_LEN;  // the job found the sizes different and compares the common length
+  EXPECT_EQ(0, mem_diff_cmp(&d, 0, a.data(), 8, b.data(), 8, false));
+  EXPECT_EQ(MDIFF_LEN, d.state);
+  EXPECT_EQ(1u, d.list.size());
+}

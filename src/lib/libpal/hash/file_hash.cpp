@@ -3,6 +3,8 @@
 // thread pool, one job per hash block (parallel path).
 #include "libpal/hash/file_hash.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -32,11 +34,17 @@ const char kInval[] = "Invalid parameter.";
 // Bytes of the serial path's staging ring (at least two slots).
 constexpr uint32_t kStageBytes = 8 * 1024 * 1024;
 
-// Page-aligned buffer, zero-filled; null on failure.
+// Page-aligned buffer; null on failure. Large ones are aligned to 2 MiB and offered huge pages,
+// which makes the copies into them from the page cache cheaper.
 uint8_t* page_alloc(size_t n) {
-  size_t sz = (n + 4095) / 4096 * 4096;
+  const size_t huge = 2 * 1024 * 1024;
+  size_t align = n >= 4 * huge ? huge : 4096;
+  size_t sz = (n + align - 1) / align * align;
   if (sz == 0) sz = 4096;
-  void* p = aligned_alloc(4096, sz);
+  void* p = aligned_alloc(align, sz);
+#ifdef MADV_HUGEPAGE
+  if (p && align == huge) madvise(p, sz, MADV_HUGEPAGE);
+#endif
   return static_cast<uint8_t*>(p);
 }
 

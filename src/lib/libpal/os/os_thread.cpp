@@ -168,7 +168,7 @@ os_thread* os_thread_init2(const char* name, os_thread_func func, void* arg, siz
   pthread_attr_destroy(&attr);
   if (r != 0) {
     errno = r;
-    LOG_ERR("pal", "pthread_create name:%s error: %s", name, os_err_text());
+    LOG2(LOG2_ERR | LOG2_OS_ERR, "pal", "pthread_create name:%s error: ", name);
     delete s;
     delete t;
     errno = r;

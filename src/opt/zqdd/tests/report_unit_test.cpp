@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -363,6 +366,70 @@ TEST_F(ReportFinal, StatusReportsAndProgressLinesDoNotInterleave) {
   std::regex progress_line("[0-9]+ bytes \\([0-9.A-Z]+\\), [0-9.A-Z]+/S *");
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest[0], '\r');
+  size_t pos = 1, lines = 0, bad = 0;
+  std::string first_bad;
+  while (pos <= rest.size()) {
+    size_t end = rest.find('\r', pos);
+    if (end == std::string::npos) end = rest.size();
+    std::string line = rest.substr(pos, end - pos);
+    if (!std::regex_match(line, progress_line) && bad++ == 0) first_bad = line;
+    lines++;
+    pos = end + 1;
+  }
+  EXPECT_EQ(bad, 0u) << "first broken line: [" << first_bad << "]";
+  EXPECT_EQ(lines, 3000u);
+}
+
+// Status requests that arrive as signals on the writing thread itself, often while it holds the
+// report lock for a progress line: no deadlock, each is written after that line (requests that
+// come while one is still waiting may merge), and no line is broken.
+dd_ctx* g_sig_job = nullptr;
+std::atomic<int> g_sig_handled{0};
+void on_status_signal(int) {
+  dd_show_status(g_sig_job);
+  g_sig_handled++;
+}
+
+TEST_F(ReportFinal, StatusSignalsOnTheWritingThread) {
+  c->done_bytes = 1;
+  g_sig_job = c;
+  g_sig_handled = 0;
+  struct sigaction sa {}, old {};
+  sa.sa_handler = on_status_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+  std::atomic<bool> stop{false};
+  testing::internal::CaptureStderr();
+  std::thread worker([&] {
+    for (int i = 0; i < 3000; i++) {
+      c->last_ms = dd_now_ms() - 2000;
+      c->done_bytes++;
+      dd_show_progress(c, -1, -1, -1);
+    }
+    stop = true;
+  });
+  pthread_t tid = worker.native_handle();
+  while (!stop) {
+    pthread_kill(tid, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  worker.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  sigaction(SIGUSR1, &old, nullptr);
+
+  ASSERT_GT(g_sig_handled.load(), 0);
+  size_t blocks = 0;
+  for (size_t at = err.find("records in\n"); at != std::string::npos; at = err.find("records in\n", at + 1))
+    blocks++;
+  EXPECT_GE(blocks, 1u);
+  EXPECT_LE(blocks, (size_t)g_sig_handled.load());
+  std::regex status_block(
+      "\n?0\\+0 records in\n0\\+0 records out\n[0-9]+ bytes \\([0-9.A-Z]+\\) copied, \\[[^\\]]*\\], [0-9.A-Z]+/S\n");
+  std::string rest = std::regex_replace(err, status_block, "");
+  EXPECT_EQ(rest.find("records"), std::string::npos);
+  std::regex progress_line("[0-9]+ bytes \\([0-9.A-Z]+\\), [0-9.A-Z]+/S *");
   size_t pos = 1, lines = 0, bad = 0;
   std::string first_bad;
   while (pos <= rest.size()) {

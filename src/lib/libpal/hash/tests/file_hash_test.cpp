@@ -798,13 +798,17 @@ TEST(FileHash, ParallelLargeCallsOfSmallBlocksReadAheadSizedPieces) {
     if (r.known_size) p.src_size = (int64_t)s.data.size();
     ho.h = file_hash_open(&p, &e);
     ASSERT_NE(ho.h, nullptr);
+    // Calls of 4 MiB up to the one that meets the end of the data.
     int ret = 0;
-    for (size_t off = 0; off < s.data.size() && ret == 0; off += 4 * mib) {
+    size_t end = r.short_after >= 0 ? (size_t)r.short_after : s.data.size();
+    for (size_t off = 0; off < end && ret == 0; off += 4 * mib) {
       uint32_t n = (uint32_t)std::min<size_t>(4 * mib, s.data.size() - off);
       ret = file_hash_cal(ho.h, (int64_t)off, n);
     }
     EXPECT_EQ(ret, r.want_ret_last) << r.short_after;
-    if (ret) EXPECT_EQ(e.no, VERR_EOF);
+    if (ret) {
+      EXPECT_EQ(e.no, VERR_EOF);
+    }
     // The source saw read-ahead sized reads.
     ASSERT_GE(s.lens.size(), 2u);
     EXPECT_EQ(s.lens[0], 2 * mib);

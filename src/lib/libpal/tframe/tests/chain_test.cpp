@@ -479,7 +479,7 @@ struct Crafted {
   static int cp(void* d, const void*, int, void* ans, int cap) {
     Crafted* c = static_cast<Crafted*>(d);
     int n = int(std::min<size_t>(c->answer.size(), size_t(cap)));
-    memcpy(ans, c->answer.data(), size_t(n));
+    if (n) memcpy(ans, c->answer.data(), size_t(n));
     return n;
   }
   static int rd(void*, void*, int, int64_t) { return -1; }
