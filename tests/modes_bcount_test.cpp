@@ -112,6 +112,21 @@ TEST(ModesBcount, AgreesWithAnOdPipeline) {
   for (int v = 0; v < 256; v++) EXPECT_EQ(rows[size_t(v)].count, want[size_t(v)]) << v;
 }
 
+TEST(ModesBcount, StreamInputCountsTheBytesItHeld) {
+  TmpDir d;
+  std::string f = d.file("in");
+  gen_file(f, 3000000, 19);
+  std::array<uint64_t, 256> want{};
+  for (unsigned char c : slurp(f)) want[c]++;
+  Result r = sh("cat " + q(f) + " | " + q(ZQDD_BIN) + " bcount_mode=u8 bs=64k", d.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string header;
+  std::vector<Row> rows = table(r.err, &header);
+  ASSERT_EQ(rows.size(), 256u) << r.err;
+  for (int v = 0; v < 256; v++) EXPECT_EQ(rows[size_t(v)].count, want[size_t(v)]) << v;
+  EXPECT_TRUE(has(r.err, "3000000 bytes (2.9M) bcount, ")) << r.err;
+}
+
 TEST(ModesBcount, EmptySourceGivesZeroCounts) {
   TmpDir d;
   std::string f = d.file("empty");

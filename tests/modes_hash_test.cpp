@@ -191,6 +191,24 @@ TEST(ModesHash, BsCountTakesEffectOnlyAfterTheModeWord) {
   }
 }
 
+// A stream has no size: the last short step counts only what it held, and the digests match.
+TEST(ModesHash, StreamInputCountsTheBytesItHeld) {
+  TmpDir d;
+  std::string f = d.file("in");
+  const uint64_t size = 3000000;  // one full step of 32 x 64 KiB, then a short one
+  gen_file(f, size, 17);
+  for (const char* modes : {"md5", "sha256,sha1", "sha512,sm3", "sm3"}) {
+    SCOPED_TRACE(modes);
+    Result r = sh("cat " + q(f) + " | " + q(ZQDD_BIN) + " hash_mode=" + modes + " bs=64k", d.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto got = digests(r.out);
+    ASSERT_FALSE(got.empty()) << r.out;
+    for (const Peer& p : kSerial)
+      if (got.count(p.label)) EXPECT_EQ(got[p.label], peer(std::string(p.tool) + " <" + q(f), d.path)) << p.name;
+    EXPECT_TRUE(has(r.err, "3000000 bytes (2.9M) hash, ")) << r.err;
+  }
+}
+
 TEST(ModesHash, FailedJobPrintsNoDigests) {
   TmpDir d;
   Result r = zqdd("if=" + q(d.file("missing")) + " hash_mode=md5,sha256", d.path);

@@ -1,5 +1,7 @@
 // zqdd: dd-style copy and imaging tool. Start-up, the option words, one transfer job, shutdown;
 // the exit status is the job's result.
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>

@@ -484,6 +484,18 @@ TEST_F(conf_files, AnyLoadedFileSavesBackToTheSameValues) {
   }
 }
 
+TEST_F(conf_files, CommentEndingInBackslashKeepsTheNextKey) {
+  write("c.ini", "[s]\n# ends \\ \\\n\nk = v\n");
+  conf* c = conf_load(path("c.ini").c_str());
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(conf_save(c), 0);
+  conf_free(c);
+  c = conf_load(path("c.ini").c_str());
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(conf_get_str(c, "s", "k", "MISSING"), "v") << read("c.ini");
+  conf_free(c);
+}
+
 TEST_F(conf_files, RandomValuesSurviveSaveAndLoad) {
   std::string chars = " abcXYZ019=;#\"'\\[]$%&/:?@!~{}\x7f\xC3\xA9";
   for (unsigned seed = 1; seed <= 100; seed++) {

@@ -49,7 +49,7 @@ void count_bytes(const uint8_t* p, size_t n, uint64_t out[256]) {
         t[3][v >> 56]++;
       }
     }
-    for (const uint8_t* end = p + part - 1; q < end; q++) t[0][*q]++;
+    for (const uint8_t* end = p + part; q < end; q++) t[0][*q]++;
     for (int v = 0; v < 256; v++) out[v] += uint64_t(t[0][v]) + t[1][v] + t[2][v] + t[3][v];
     p += part;
     n -= part;

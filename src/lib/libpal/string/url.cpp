@@ -674,7 +674,8 @@ const char* url_safe_hide_fmt(const char* s, char* out, size_t size) {
     if (u->user[0]) t += u->passwd[0] ? "user:pwd@" : "user@";
     if (u->host[0]) t += "host";
     if (u->port) t += ":port";
-    t += u->path;
+    bool plain = strcmp(u->protocol, "file") == 0 && !strchr(s, '?');
+    t += plain ? mask_query(u->path) : std::string(u->path);
     if (u->query[0]) t += "?" + mask_query(u->query);
     if (u->hash[0]) t += "#hash";
   }
@@ -689,7 +690,8 @@ const char* url_mask(const char* s, char* out, size_t size) {
   if (url_parser_imp(s, u) != 0) {
     t = "url parser error";
   } else if (strcmp(u->protocol, "file") == 0) {
-    t = u->path;
+    // Without a "?" the parameter reads take the whole string, so it is masked the same way.
+    t = strchr(s, '?') ? std::string(u->path) : mask_query(u->path);
     if (u->query[0]) t += "?" + mask_query(u->query);
   } else {
     t = strcmp(u->protocol, "name") == 0 ? std::string("///") : std::string(u->protocol) + "://";

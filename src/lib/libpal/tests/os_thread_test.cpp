@@ -136,6 +136,11 @@ int sleep_forever(void* p) {
 }
 
 TEST(OsThread, WaitTimesOutThenKillStopsThread) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's runtime (GCC 12) aborts while a cancelled thread unwinds through
+  // instrumented frames; the release build runs this.
+  GTEST_SKIP() << "thread cancellation under AddressSanitizer";
+#endif
   std::atomic<int> unwound{0};
   os_thread* t = os_thread_init2("forever", sleep_forever, &unwound, 0, nullptr);
   ASSERT_NE(t, nullptr);
@@ -180,6 +185,18 @@ TEST(OsThread, ReleaseBeforeAndAfterFinish) {
   EXPECT_TRUE(os_thread_finished(t2));
   os_thread_release(t2);
   os_thread_release(nullptr);
+}
+
+TEST(OsThread, CreationFailureReturnsNull) {
+  // A stack the system cannot give: creation fails cleanly (logged), nothing runs.
+  std::atomic<int> ran{0};
+  os_thread* t = os_thread_init2("huge_stack", [](void* p) {
+    static_cast<std::atomic<int>*>(p)->store(1);
+    return 0;
+  }, &ran, (size_t)1 << 60, nullptr);
+  EXPECT_EQ(t, nullptr);
+  os_sleep_ms(10);
+  EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(OsThreadDeath, MissingNameOrFunctionIsFatal) {

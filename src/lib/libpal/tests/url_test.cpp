@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
+#include "libpal/string/str.h"
 #include "libpal/string/url.h"
 #include "pal_log_capture.h"
 
@@ -545,6 +547,54 @@ TEST(UrlAlias, SplitTable) {
   }
   char name[4], rest[64];
   EXPECT_EQ(url_alias_split("///toolong/x", name, sizeof name, rest, sizeof rest, true), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Seeded random open strings: nothing crashes, secrets never reach a display form, and a
+// value set with escaping reads back unchanged.
+TEST(UrlFuzz, RandomStrings) {
+  const char* pieces[] = {"zqp://", "zqps://", "http://", "///", "://", "u", "pw", ":", "@", "[",
+                          "]", "::1", "/", "\\", "?", "&", "=", "#", " ", "\"", "'", "%", "%4",
+                          "%41", "key=", "alg=", "password=", "h", "12", "99999", "\t", "a=b"};
+  const size_t np = sizeof pieces / sizeof pieces[0];
+  auto u = std::make_unique<url_rec>();
+  pal_log_capture cap;
+  for (unsigned seed = 1; seed <= 3000; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::string s;
+    int n = (int)(rng() % 24);
+    for (int i = 0; i < n; i++) s += pieces[rng() % np];
+    char a[URL_MAX], b[URL_MAX];
+    url_mask(s.c_str(), a, sizeof a);
+    url_safe_hide_fmt(s.c_str(), b, sizeof b);
+    if (url_parser_imp(s.c_str(), u.get()) == 0 && strlen(u->passwd) >= 2) {
+      std::string pw = std::string(":") + u->passwd + "@";
+      EXPECT_EQ(strstr(a, pw.c_str()), nullptr) << s << " -> " << a;
+      EXPECT_EQ(strstr(b, pw.c_str()), nullptr) << s << " -> " << b;
+    }
+    char v[URL_MAX];
+    if (url_get_param(s.c_str(), "key", "", v, sizeof v) == 0 && strlen(v) >= 2 &&
+        strcmp(v, "_") != 0) {
+      std::string shown = std::string("key=") + v;
+      EXPECT_EQ(strstr(a, shown.c_str()), nullptr) << s << " -> " << a;
+    }
+    std::string val;
+    for (int i = 0, m = (int)(rng() % 6) + 1; i < m; i++) val += pieces[rng() % np];
+    char edit[URL_MAX];
+    str_copy(edit, sizeof edit, s.c_str());
+    url_normalize(edit);
+    // When ours is the first parameter (a token without "=" before it would end the lookup),
+    // the read gives the value back whole: blanks at its ends are escaped, not stripped.
+    if (url_set_query("zz", edit, val.c_str(), 1, URL_SET_ALWAYS) == 0 && strstr(edit, "?zz=")) {
+      char got[URL_MAX];
+      EXPECT_EQ(url_get_param(edit, "zz", "ABSENT", got, sizeof got), 0) << edit;
+      EXPECT_EQ(std::string(got), val) << edit;
+    }
+  }
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ struct Walk {
 
   bool is_small(const file_chain_item& it) const {
     int64_t over = dir == kRead ? kCount : kEntry + kCount;
-    return c->chain_on && int64_t(it.len) + over <= c->bs && it.off >= INT32_MIN && it.off <= INT32_MAX;
+    return c->chain_on && int64_t(it.len) + over < c->bs && it.off >= INT32_MIN && it.off <= INT32_MAX;
   }
 
   bool fits(const file_chain_item& it) const {

@@ -170,6 +170,27 @@ TEST_F(ReportProgress, FourForms) {
   }
 }
 
+TEST_F(ReportProgress, CompareModesAppendTheirCounter) {
+  const struct {
+    int32_t mode;
+    const char* tail;  // regex of the line's end
+  } rows[] = {
+      {DD_MODE_SYNC, ", 50% sync_bytes=0 \\(0\\)$"},
+      {DD_MODE_DIFF_HASH, ", 50% diff_count=0 \\(0\\)$"},
+      {DD_MODE_COPY, ", 50%$"},
+      {DD_MODE_HASH, ", 50%$"},
+  };
+  c->records_in_part = 2;
+  c->done_bytes = 131072;
+  for (const auto& r : rows) {
+    dd_report_reset();
+    c->mode = r.mode;
+    age();
+    std::string line = progress(4);
+    EXPECT_TRUE(std::regex_search(line, std::regex(r.tail))) << line;
+  }
+}
+
 TEST_F(ReportProgress, PercentageWithResumeCountsBlocksAlreadyThere) {
   c->flags = DD_F_RESUME;
   c->records_in_full = 2;

@@ -834,3 +834,38 @@ TEST(FileHash, SerialRingSmallerThanTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Threads that cannot start: the serial path hashes in the caller's thread (fallback buffer),
+// the parallel path fails its set-up with "Memory allocation failed.".
+TEST(FileHash, WithoutThreadsSerialFallsBackAndParallelFails) {
+  const char* old = getenv("ZQ_THREAD_STACK_SIZE");
+  std::string saved = old ? old : "";
+  setenv("ZQ_THREAD_STACK_SIZE", "1073741824G", 1);
+  mem_src s;
+  s.data = random_bytes(10000, 9);
+  {
+    errp e{};
+    hash_owner ho;
+    file_hash_param p = mem_param(&s, FILE_HASH_SHA1 | FILE_HASH_PMD5, 4096, 3, 1);
+    ho.h = file_hash_open(&p, &e);
+    ASSERT_NE(ho.h, nullptr) << errp_text(&e);
+    EXPECT_TRUE(feed(ho.h, 0, 10000, 0));
+    EXPECT_EQ(digest_of(ho.h, FILE_HASH_SHA1), hex(oracle(kAlgs[1], s.data.data(), 10000).data(), 20));
+    EXPECT_EQ(digest_of(ho.h, FILE_HASH_PMD5), parallel_expect(kAlgs[0], s.data, 4096));
+  }
+  {
+    errp e{};
+    file_hash_param p = mem_param(&s, FILE_HASH_PMD5, 4096, 3, 1);
+    EXPECT_EQ(file_hash_open(&p, &e), nullptr);
+    EXPECT_EQ(e.no, VERR_NO_MEMORY);
+  }
+  if (old) {
+    setenv("ZQ_THREAD_STACK_SIZE", saved.c_str(), 1);
+  } else {
+    unsetenv("ZQ_THREAD_STACK_SIZE");
+  }
+}
+
+}  // namespace

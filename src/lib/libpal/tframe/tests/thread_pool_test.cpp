@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -189,6 +190,11 @@ TEST(ThreadPool, ExitDropsQueuedJobsWithoutRunningThem) {
 }
 
 TEST(ThreadPool, ExitCancelsAJobThatRunsTooLong) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's runtime (GCC 12) aborts while a cancelled thread unwinds through
+  // instrumented frames; the release build runs this.
+  GTEST_SKIP() << "thread cancellation under AddressSanitizer";
+#endif
   thread_pool_param prm{2, "cut"};
   thread_pool* p = thread_pool_init(&prm);
   ASSERT_NE(p, nullptr);
@@ -207,6 +213,22 @@ TEST(ThreadPool, ExitCancelsAJobThatRunsTooLong) {
   EXPECT_LT(os_mono_ms() - t0, 15000);  // did not wait for the job to end by itself
   for (int i = 0; i < 5000 && !unwound.load(); i++) os_sleep_ms(1);
   EXPECT_EQ(unwound.load(), 1);
+}
+
+TEST(ThreadPool, InitFailsCleanlyWhenWorkersCannotStart) {
+  const char* old = getenv("ZQ_THREAD_STACK_SIZE");
+  std::string saved = old ? old : "";
+  setenv("ZQ_THREAD_STACK_SIZE", "1073741824G", 1);  // no system gives such a stack
+  thread_pool_param prm{3, "nostack"};
+  EXPECT_EQ(thread_pool_init(&prm), nullptr);
+  if (old) {
+    setenv("ZQ_THREAD_STACK_SIZE", saved.c_str(), 1);
+  } else {
+    unsetenv("ZQ_THREAD_STACK_SIZE");
+  }
+  prm = {3, "stack_ok"};
+  pool_owner po(thread_pool_init(&prm));
+  EXPECT_NE(po.p, nullptr);
 }
 
 TEST(ThreadPool, BadArguments) {
