@@ -73,7 +73,7 @@ TEST(ZqzCopy, PackTransportMovesStoredRecordsUnchanged) {
   gen_file(src, (8u << 20) + 5, 42);
   ASSERT_EQ(zqdd("if=" + q(src) + " of=" + q(a) + " bs=64k", d.path).status, 0);
   // bs=1M does not matter: stored blocks keep the input's block length.
-  Result r = zqdd("if=" + q(a) + " of=" + q(b) + " bs=1M", d.path, "ZQ_LOG_LEVEL=dbg");
+  Result r = zqdd("if=" + q(a) + " of=" + q(b) + " bs=1M", d.path, "ZQ_SH_DBG=1");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "pack mode start...")) << r.err;
   zqze::Image ia = zqze::parse(slurp(a)), ib = zqze::parse(slurp(b));
@@ -82,7 +82,7 @@ TEST(ZqzCopy, PackTransportMovesStoredRecordsUnchanged) {
   EXPECT_EQ(ib.file_len, ia.file_len);
   EXPECT_TRUE(ia.stored == ib.stored);
   // Without pack transport the blocks are decoded and compressed again, in the new block length.
-  Result n = zqdd("if=" + q(a) + " of=" + q(c) + " bs=1M disable_pack_transport=1", d.path, "ZQ_LOG_LEVEL=dbg");
+  Result n = zqdd("if=" + q(a) + " of=" + q(c) + " bs=1M disable_pack_transport=1", d.path, "ZQ_SH_DBG=1");
   ASSERT_EQ(n.status, 0) << n.err;
   EXPECT_FALSE(has(n.err, "pack mode start...")) << n.err;
   zqze::Image ic = zqze::parse(slurp(c));

@@ -674,8 +674,7 @@ const char* url_safe_hide_fmt(const char* s, char* out, size_t size) {
     if (u->user[0]) t += u->passwd[0] ? "user:pwd@" : "user@";
     if (u->host[0]) t += "host";
     if (u->port) t += ":port";
-    bool plain = strcmp(u->protocol, "file") == 0 && !strchr(s, '?');
-    t += plain ? mask_query(u->path) : std::string(u->path);
+    t += split_url(s).qmark == npos ? mask_query(u->path) : std::string(u->path);
     if (u->query[0]) t += "?" + mask_query(u->query);
     if (u->hash[0]) t += "#hash";
   }
@@ -689,18 +688,22 @@ const char* url_mask(const char* s, char* out, size_t size) {
   std::string t;
   if (url_parser_imp(s, u) != 0) {
     t = "url parser error";
-  } else if (strcmp(u->protocol, "file") == 0) {
-    // Without a "?" the parameter reads take the whole string, so it is masked the same way.
-    t = strchr(s, '?') ? std::string(u->path) : mask_query(u->path);
-    if (u->query[0]) t += "?" + mask_query(u->query);
   } else {
-    t = strcmp(u->protocol, "name") == 0 ? std::string("///") : std::string(u->protocol) + "://";
-    if (u->user[0]) t += std::string(u->user) + "@";
-    host_text(t, u->host);
-    if (u->port) t += ":" + std::to_string(u->port);
-    t += u->path;
+    // Without a query the parameter reads take the whole string, so every piece that could
+    // hold "key=..." is masked the same way; a fragment always is.
+    bool whole = split_url(s).qmark == npos;
+    auto piece = [&](const char* text) { return whole ? mask_query(text) : std::string(text); };
+    if (strcmp(u->protocol, "file") == 0) {
+      t = piece(u->path);
+    } else {
+      t = strcmp(u->protocol, "name") == 0 ? std::string("///") : std::string(u->protocol) + "://";
+      if (u->user[0]) t += piece(u->user) + "@";
+      host_text(t, u->host);
+      if (u->port) t += ":" + std::to_string(u->port);
+      t += piece(u->path);
+    }
     if (u->query[0]) t += "?" + mask_query(u->query);
-    if (u->hash[0]) t += std::string("#") + u->hash;
+    if (u->hash[0]) t += "#" + mask_query(u->hash);
   }
   delete u;
   return finish(t, out, size);

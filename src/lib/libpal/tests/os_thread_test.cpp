@@ -135,6 +135,21 @@ int sleep_forever(void* p) {
   return 0;
 }
 
+TEST(OsThread, WaitTimesOutThenWaitsAgain) {
+  os_thread* t = os_thread_init2("slow", [](void*) {
+    os_sleep_ms(1500);
+    return 3;
+  }, nullptr, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  int64_t t0 = os_mono_ms();
+  EXPECT_EQ(os_thread_wait(t, 1000, nullptr), -2);
+  EXPECT_GE(os_mono_ms() - t0, 1000);
+  int ev = 0;
+  EXPECT_EQ(os_thread_wait(t, -1, &ev), 0);
+  EXPECT_EQ(ev, 3);
+  os_thread_release(t);
+}
+
 TEST(OsThread, WaitTimesOutThenKillStopsThread) {
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's runtime (GCC 12) aborts while a cancelled thread unwinds through

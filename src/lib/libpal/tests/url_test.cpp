@@ -571,10 +571,18 @@ TEST(UrlFuzz, RandomStrings) {
     char a[URL_MAX], b[URL_MAX];
     url_mask(s.c_str(), a, sizeof a);
     url_safe_hide_fmt(s.c_str(), b, sizeof b);
-    if (url_parser_imp(s.c_str(), u.get()) == 0 && strlen(u->passwd) >= 2) {
-      std::string pw = std::string(":") + u->passwd + "@";
-      EXPECT_EQ(strstr(a, pw.c_str()), nullptr) << s << " -> " << a;
-      EXPECT_EQ(strstr(b, pw.c_str()), nullptr) << s << " -> " << b;
+    // A password that stands nowhere else in the string (nor in the forms' own texts) must
+    // not show.
+    char norm[URL_MAX];
+    str_copy(norm, sizeof norm, s.c_str());
+    url_normalize(norm);
+    if (url_parser_imp(s.c_str(), u.get()) == 0 && strlen(u->passwd) >= 3 &&
+        !strstr("///user:pwd@host:port://#hash", u->passwd)) {
+      const char* first = strstr(norm, u->passwd);
+      if (first && !strstr(first + 1, u->passwd)) {
+        EXPECT_EQ(strstr(a, u->passwd), nullptr) << s << " -> " << a;
+        EXPECT_EQ(strstr(b, u->passwd), nullptr) << s << " -> " << b;
+      }
     }
     char v[URL_MAX];
     if (url_get_param(s.c_str(), "key", "", v, sizeof v) == 0 && strlen(v) >= 2 &&

@@ -14,24 +14,36 @@ void pwritex_fill_random(uint64_t* state, void* buf, size_t len) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     x = uint64_t(ts.tv_sec) * 1000000007u ^ uint64_t(ts.tv_nsec) ^ uint64_t(reinterpret_cast<uintptr_t>(buf));
-    if (x == 0) x = 0x9e3779b97f4a7c15ull;
   }
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  size_t i = 0;
-  // xorshift64: eight bytes per step, no state beyond one word.
-  for (; i + 8 <= len; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    memcpy(p + i, &x, 8);
-  }
-  if (i < len) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    memcpy(p + i, &x, len - i);
+  // Four xorshift64 lanes, seeded for this call from the state by splitmix64: 32 bytes per step
+  // and no dependency between the lanes, so the loop runs several times faster than one lane.
+  uint64_t s[4];
+  for (uint64_t& lane : s) {
+    x += 0x9e3779b97f4a7c15ull;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    lane = (z ^ (z >> 31)) | 1;  // never 0: xorshift would stay at 0
   }
   *state = x;
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    for (uint64_t& v : s) {
+      v ^= v << 13;
+      v ^= v >> 7;
+      v ^= v << 17;
+    }
+    memcpy(p + i, s, 32);
+  }
+  if (i < len) {
+    for (uint64_t& v : s) {
+      v ^= v << 13;
+      v ^= v >> 7;
+      v ^= v << 17;
+    }
+    memcpy(p + i, s, len - i);
+  }
 }
 
 int pwritex_init(pwritex* w, void* dev, int32_t mode, int32_t bs) {
