@@ -708,10 +708,15 @@ int recover_tail(zqz_img* z, int64_t fsize) {
   bool tail_ok = rest == 0;
   if (!tail_ok) {
     uint32_t w = 0;
-    if (rest < 8 + 2ll * z->block_len + 4) tail_ok = true;  // a partial record
-    else if (read_word(z, sf, &w) == 1 && (w & ZQZ_TRAILER_BIT) &&
-             static_cast<int64_t>(w & ~ZQZ_TRAILER_BIT) + 8 == rest)
-      tail_ok = true;  // a trailer whose header field was never written
+    if (rest < 4) {
+      tail_ok = true;  // not even a length word
+    } else if (read_word(z, sf, &w) == 1) {
+      if (w & ZQZ_TRAILER_BIT)
+        tail_ok = static_cast<int64_t>(w & ~ZQZ_TRAILER_BIT) + 8 == rest;  // a trailer whose header
+                                                                           // field was never written
+      else
+        tail_ok = w != 0 && w <= 2ull * z->block_len && rec_size(w) > rest;  // a record cut by the end
+    }
   }
   // The last record may be a short block whose header update was lost: decode it to learn its
   // logical length.

@@ -367,3 +367,76 @@ TEST(DdCopy, JobCipherNotSupported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Open flags handed to the block layer for the input and the output.
+TEST(DdCopy, OpenFlags) {
+  struct row { uint32_t set, clear; int64_t seek; uint32_t in_flags, out_flags; };
+  const row rows[] = {
+      {0, 0, 0, 0x8081, 0x802c},
+      {DD_F_IDIRECT | DD_F_ODIRECT, 0, 0, 0x80c1, 0x806c},
+      {0, DD_F_IPROBE | DD_F_OPROBE, 0, 0x81, 0x2c},
+      {DD_F_NOTRUNC, 0, 0, 0x8081, 0x801c},
+      {DD_F_RESUME, 0, 0, 0x8081, 0x801c},
+      {0, 0, 3, 0x8081, 0x800c},  // a seek point keeps the bytes before it
+      {DD_F_IVSS, 0, 0, 0x18081, 0x802c},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << "set=" << w.set << " clear=" << w.clear);
+    tst_dev& in = tst_get("of_in");
+    in = tst_dev();
+    in.data = pattern_bytes(1024, 1);
+    tst_dev& out = tst_get("of_out");
+    out = tst_dev();
+    job_opts jo;
+    jo.bs(512);
+    jo.o.flags = (jo.o.flags | w.set) & ~w.clear;
+    jo.o.seek = w.seek;
+    jo.in = tst_url("of_in");
+    jo.out = tst_url("of_out");
+    job_result r = run_job(jo);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(in.last_open_flags & 0x1ffff, w.in_flags);
+    EXPECT_EQ(out.last_open_flags & 0x1ffff, w.out_flags);
+  }
+}
+
+// conv=bad_read needs ibs to be whole sectors of the input.
+TEST(DdCopy, BadReadNeedsSectorAlignedIbs) {
+  tst_dev& in = tst_get("al_in");
+  in = tst_dev();
+  in.sector_size = 4096;
+  in.data = pattern_bytes(16384, 1);
+  tst_dev& out = tst_get("al_out");
+  out = tst_dev();
+  job_opts jo;
+  jo.bs(6144);
+  jo.o.flags |= DD_F_BAD_READ;
+  jo.in = tst_url("al_in");
+  jo.out = tst_url("al_out");
+  job_result r = run_job(jo);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ibs=6144 ibs must be sector_size (4096) aligned"), std::string::npos) << r.err;
+  EXPECT_TRUE(out.writes.empty());
+}
+
+// Resume onto an output longer than the input: nothing to copy, exit status 7.
+TEST(DdCopy, ResumeOutputLongerThanInput) {
+  tmp_dir t;
+  write_file(t.file("in"), pattern_bytes(1000, 1));
+  auto old = pattern_bytes(1500, 2);
+  write_file(t.file("out"), old);
+  job_opts jo;
+  jo.bs(512);
+  jo.o.flags |= DD_F_RESUME;
+  jo.in = t.file("in");
+  jo.out = t.file("out");
+  job_result r = run_job(jo);
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.err.find("skip=1500 size=1000 error: offset is larger than file size"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(t.file("out")), old);
+}
+
+}  // namespace

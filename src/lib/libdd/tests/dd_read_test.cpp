@@ -289,6 +289,27 @@ TEST(DdRead, CoolDownPause) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(out.data, in.data);
   EXPECT_GE(secs, 1.4);
+  EXPECT_NE(r.err.find(", SLEEP 1S"), std::string::npos) << r.err;  // the countdown
+}
+
+}  // namespace
+
+namespace {
+
+// Retries limited by time (the default kind): failures after progress are retried, one
+// retry_delay_seconds apart, until the source reads again.
+TEST(DdRead, RetryByTimeRecovers) {
+  tst_dev& in = fresh("rt_in", 8192, 12);
+  in.faults.push_back({4096, 1024, VERR_TIMEOUT, 2, 0});
+  tst_dev& out = fresh("rt_out", 0, 0);
+  job_opts jo = copy_opts("rt_in", "rt_out", 1024);
+  jo.o.retry_kind = 1;
+  jo.o.retry_timeout_minutes = 1;
+  jo.o.retry_delay_seconds = 1;
+  job_result r = run_job(jo);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(in.opens, 3);
+  EXPECT_EQ(out.data, in.data);
 }
 
 }  // namespace

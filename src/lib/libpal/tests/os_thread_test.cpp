@@ -5,6 +5,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +16,34 @@
 #include "liblog/log2.h"
 
 namespace {
+
+// Captures the log calls (any level) made while it lives.
+struct log_capture {
+  static std::mutex mu;
+  static std::vector<std::pair<int, std::string>> lines;
+  static void hook(uint32_t level, const char*, const char*, int, const char*, int, const char* fmt,
+                   va_list ap) {
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> lk(mu);
+    lines.emplace_back((int)(level & 0xff), buf);
+  }
+  log_capture() {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.clear();
+    log2_set_hook(nullptr, hook);
+  }
+  ~log_capture() { log2_set_hook(nullptr, nullptr); }
+  // Level of the first line equal to text, or -1.
+  int level_of(const std::string& text) {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& l : lines)
+      if (l.second == text) return l.first;
+    return -1;
+  }
+};
+std::mutex log_capture::mu;
+std::vector<std::pair<int, std::string>> log_capture::lines;
 
 // ---- events ---------------------------------------------------------------------------------
 
@@ -109,7 +140,12 @@ TEST(OsThread, StackSizes) {
       unsetenv("ZQ_THREAD_STACK_SIZE");
     }
     name_probe np{};
+    log_capture lc;
     os_thread* t = os_thread_init2("stack_thr", probe_thread, &np, r.given, nullptr);
+    // The size taken from the environment is logged at verb.
+    if (r.given == 0 && r.want != 256 * 1024) {
+      EXPECT_EQ(lc.level_of("ZQ_ENV_STACK_SIZE=" + std::to_string(r.want)), 8) << r.env;
+    }
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(os_thread_wait(t, -1, nullptr), 0);
     EXPECT_EQ(os_thread_stack_size(t), r.want) << (r.env ? r.env : "(unset)");
@@ -205,11 +241,19 @@ TEST(OsThread, ReleaseBeforeAndAfterFinish) {
 TEST(OsThread, CreationFailureReturnsNull) {
   // A stack the system cannot give: creation fails cleanly (logged), nothing runs.
   std::atomic<int> ran{0};
+  log_capture lc;
   os_thread* t = os_thread_init2("huge_stack", [](void* p) {
     static_cast<std::atomic<int>*>(p)->store(1);
     return 0;
   }, &ran, (size_t)1 << 60, nullptr);
   EXPECT_EQ(t, nullptr);
+  {
+    std::lock_guard<std::mutex> lk(log_capture::mu);
+    bool found = false;
+    for (auto& l : log_capture::lines)
+      if (l.second.rfind("pthread_create name:huge_stack error: ", 0) == 0 && l.first == 3) found = true;
+    EXPECT_TRUE(found);
+  }
   os_sleep_ms(10);
   EXPECT_EQ(ran.load(), 0);
 }

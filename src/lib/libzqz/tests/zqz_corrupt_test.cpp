@@ -182,19 +182,30 @@ TEST(ZqzCorrupt, RandomFlipsAndTruncationsNeverCrashOrHang) {
   if (const char* s = getenv("ZQZ_FUZZ_SEED")) seed = static_cast<uint32_t>(strtoul(s, nullptr, 0));
   std::mt19937 rng(seed);
 
-  Writer w = base_writer();
+  // Base images: little-endian lz4 with a trailer, big-endian "none" with a trailer, and
+  // little-endian lz4 without one (the reader then measures the records).
   const bytes d = mixed(1024 * 9 + 100, 5);
-  w.data(d);
-  const bytes valid = w.finish(true);
-  const Layout L = parse(valid);
-  ASSERT_EQ(L.problem, "");
-  std::vector<size_t> hot;  // header fields, framing words, trailer
-  for (size_t i = 0; i < 64; i++) hot.push_back(i);
-  for (const Record& r : L.recs) {
-    for (size_t i = 0; i < 4; i++) hot.push_back(r.foff + i);
-    for (size_t i = 0; i < 4; i++) hot.push_back(r.foff + 4 + ((r.zlen + 3) & ~3u) + i);
+  struct Base {
+    bytes img;
+    std::vector<size_t> hot;  // header fields, framing words, trailer
+  };
+  std::vector<Base> bases;
+  for (int b = 0; b < 3; b++) {
+    Writer w = base_writer(b == 1 ? 0 : 1);
+    w.be = b == 1;
+    w.data(d);
+    Base base{w.finish(b != 2), {}};
+    const Layout L = parse(base.img);
+    ASSERT_EQ(L.problem, "");
+    for (size_t i = 0; i < 64; i++) base.hot.push_back(i);
+    for (const Record& r : L.recs) {
+      for (size_t i = 0; i < 4; i++) base.hot.push_back(r.foff + i);
+      for (size_t i = 0; i < 4; i++) base.hot.push_back(r.foff + 4 + ((r.zlen + 3) & ~3u) + i);
+    }
+    if (L.has_trailer)
+      for (size_t i = L.trailer_pos; i < base.img.size(); i++) base.hot.push_back(i);
+    bases.push_back(std::move(base));
   }
-  for (size_t i = L.trailer_pos; i < valid.size(); i++) hot.push_back(i);
 
   TempDir td;
   const std::string p = td.file("f.zqz");
@@ -202,7 +213,9 @@ TEST(ZqzCorrupt, RandomFlipsAndTruncationsNeverCrashOrHang) {
   bytes buf(5000);
   for (int c = 0; c < cases; c++) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " case " + std::to_string(c));
-    bytes f = valid;
+    const Base& base = bases[static_cast<size_t>(c) % bases.size()];
+    const std::vector<size_t>& hot = base.hot;
+    bytes f = base.img;
     const uint32_t kind = rng() % 8;
     if (kind == 0) {
       f.resize(rng() % f.size());

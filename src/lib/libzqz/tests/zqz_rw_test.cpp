@@ -474,3 +474,39 @@ TEST(ZqzSideFile, IdentifierAndLengthChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zt;
+
+// Damage inside the data of an image without a trailer: a writer must not cut what follows it.
+TEST(ZqzAppend, DamageInsideTheDataIsKeptAndRefusesAppends) {
+  TempDir td;
+  const std::string p = td.file("d.zqz");
+  Writer w;
+  w.block_len = 1024;
+  const bytes d = mixed(1024 * 12, 21);
+  w.data(d);
+  bytes f = w.finish(false);
+  Layout L = parse(f);
+  ASSERT_EQ(L.recs.size(), 12u);
+  // Record 3's tail word no longer matches its head word.
+  const Record& r3 = L.recs[3];
+  f[r3.foff + 4 + ((r3.zlen + 3) & ~3u)] ^= 0x40;
+  write_file(p, f);
+  {
+    Img im(p, kResume);
+    ASSERT_NE(im.z, nullptr) << errp_text(&im.e);
+    EXPECT_EQ(zqz_is_read_only(im.z), 1);
+    EXPECT_EQ(zqz_size(im.z), static_cast<int64_t>(d.size()));
+    EXPECT_EQ(zqz_pwrite(im.z, -1, d.data(), 1024), -1);
+    EXPECT_EQ(im.e.no, VERR_WRITE_PROTECT);
+  }
+  EXPECT_EQ(read_file(p), f);
+  // The reader still gets every block: the walk does not need the tail words.
+  Img rd(p, kRead);
+  ASSERT_NE(rd.z, nullptr);
+  EXPECT_EQ(read_all(rd.z, 1024), d);
+}
+
+}  // namespace

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <cstdarg>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <xxhash.h>
 
+#include "liblog/log2.h"
 #include "libpal/hash/crc8.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/os/os_file.h"
@@ -23,6 +26,34 @@
 #include "libpal/tframe/thread_pool.h"
 
 namespace {
+
+// Captures the log calls (any level) made while it lives.
+struct log_capture {
+  static std::mutex mu;
+  static std::vector<std::pair<int, std::string>> lines;
+  static void hook(uint32_t level, const char*, const char*, int, const char*, int, const char* fmt,
+                   va_list ap) {
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> lk(mu);
+    lines.emplace_back((int)(level & 0xff), buf);
+  }
+  log_capture() {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.clear();
+    log2_set_hook(nullptr, hook);
+  }
+  ~log_capture() { log2_set_hook(nullptr, nullptr); }
+  // Level of the first line equal to text, or -1.
+  int level_of(const std::string& text) {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& l : lines)
+      if (l.second == text) return l.first;
+    return -1;
+  }
+};
+std::mutex log_capture::mu;
+std::vector<std::pair<int, std::string>> log_capture::lines;
 
 struct alg_row {
   uint32_t bit;
@@ -552,7 +583,9 @@ TEST(FileHash, MalformedInitialStateStartsFresh) {
   errp e{};
   hash_owner ho;
   file_hash_param p = mem_param(&s, FILE_HASH_PMD5, 4096, 2, 0, nullptr, "pmd5 1,2,3");
+  log_capture lc;
   ho.h = file_hash_open(&p, &e);
+  EXPECT_EQ(lc.level_of("set_sum [1,2,3] failed\n"), 3);
   ASSERT_NE(ho.h, nullptr);
   ASSERT_TRUE(feed(ho.h, 0, 5000, 0));
   EXPECT_EQ(digest_of(ho.h, FILE_HASH_PMD5), parallel_expect(kAlgs[0], s.data, 4096));
@@ -600,11 +633,18 @@ TEST(FileHash, OpenRefusesBadParameters) {
       {1, 0, 0, VERR_INVALID_PARAM},
   };
   for (const row& r : rows) {
+    log_capture lc;
     errp e{};
     file_hash_param p = mem_param(&s, r.modes, r.bs, 1, 0);
     p.src_size = r.size;
     EXPECT_EQ(file_hash_open(&p, &e), nullptr);
     EXPECT_EQ(e.no, r.want) << std::hex << r.modes;
+    if (r.want == VERR_NOT_SUPPORTED) {
+      char line[64];
+      snprintf(line, sizeof line, "flag=0x%x\n", r.modes);
+      EXPECT_EQ(lc.level_of(line), 3) << line;
+      EXPECT_STREQ(errp_text(&e), "Not supported.");
+    }
   }
   errp e{};
   file_hash_param p = mem_param(&s, 1, 512, 1, 0);
@@ -635,7 +675,9 @@ TEST(FileHash, CallErrors) {
       ASSERT_EQ(file_hash_cal(ho.h, 2000, 2000), 0);
       size_t reads = s.lens.size();
       e = errp{};
+      log_capture lc;
       EXPECT_EQ(file_hash_cal(ho.h, 4000, 2001), -1);
+      EXPECT_EQ(lc.level_of("len=2001 > max_len=2000\n"), 3);
       EXPECT_EQ(s.lens.size(), reads);
       EXPECT_STREQ(e.text, "len=2001 > max_len=2000");
     }
@@ -764,8 +806,10 @@ TEST(FileHash, UncleanGivenPoolIsRefused) {
     file_hash_param p = mem_param(&s, FILE_HASH_PMD5, 1000, 1, 1, pool);
     ho.h = file_hash_open(&p, &e);
     ASSERT_NE(ho.h, nullptr);
+    log_capture lc;
     EXPECT_EQ(file_hash_cal(ho.h, 0, 1000), -1);
     EXPECT_STREQ(e.text, "thread_pool must empty");
+    EXPECT_EQ(lc.level_of("thread_pool must empty"), 3);
   }
   EXPECT_EQ(thread_pool_wait_idle(pool, 10000), 0);
   thread_ctx_exit(pool);

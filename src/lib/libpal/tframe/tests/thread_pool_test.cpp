@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -229,6 +233,32 @@ TEST(ThreadPool, InitFailsCleanlyWhenWorkersCannotStart) {
   prm = {3, "stack_ok"};
   pool_owner po(thread_pool_init(&prm));
   EXPECT_NE(po.p, nullptr);
+}
+
+std::mutex g_log_mu;
+std::vector<std::pair<int, std::string>> g_log;
+void log_hook(uint32_t level, const char*, const char*, int, const char*, int, const char* fmt, va_list ap) {
+  char buf[512];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  std::lock_guard<std::mutex> lk(g_log_mu);
+  g_log.emplace_back((int)(level & 0xff), buf);
+}
+
+TEST(ThreadPool, WorkersLogTheirStartAndEnd) {
+  g_log.clear();
+  log2_set_hook(nullptr, log_hook);
+  thread_pool_param prm{2, "logd"};
+  thread_pool* p = thread_pool_init(&prm);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(thread_ctx_exit(p), 0);
+  log2_set_hook(nullptr, nullptr);
+  std::map<std::string, int> dbg;
+  for (auto& l : g_log)
+    if (l.first == 7) dbg[l.second]++;
+  EXPECT_EQ(dbg["==>\n"], 2);
+  EXPECT_EQ(dbg["<==\n"], 2);
+  EXPECT_EQ(dbg["[logd_0]\n"], 1);
+  EXPECT_EQ(dbg["[logd_1]\n"], 1);
 }
 
 TEST(ThreadPool, BadArguments) {

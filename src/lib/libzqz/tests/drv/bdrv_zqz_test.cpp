@@ -121,8 +121,8 @@ TEST_F(BdrvZqz, NewImageInfoPackInfoAndControlCodes) {
   int64_t pos = 0;
   ASSERT_EQ(bd_ioctl(rd.d, BLOCK_GET_OFFSET, &pos, sizeof pos), 0);
   EXPECT_EQ(pos, 5300);
-  ASSERT_EQ(bd_pread(rd.d, b.data(), 300, 12200), 88);
-  EXPECT_EQ(0, memcmp(b.data(), d.data() + 12200, 88));
+  ASSERT_EQ(bd_pread(rd.d, b.data(), 300, 12200), 188);  // the stream ends at 12388
+  EXPECT_EQ(0, memcmp(b.data(), d.data() + 12200, 188));
 }
 
 TEST_F(BdrvZqz, CompressedSlotsMoveStoredBlocks) {
