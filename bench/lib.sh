@@ -60,14 +60,18 @@ bench_means() {
   jq -r '.results[0].mean, .results[1].mean' "$1"
 }
 
-# bench_row NAME CMD_ZQDD CMD_PEER: runs both side by side in one hyperfine run and prints
-# "NAME  zqdd_s  peer_s  ratio" (ratio = zqdd time / peer time; below 1.0 zqdd is faster).
+# bench_row NAME CMD_ZQDD CMD_PEER [PREPARE]: runs both side by side in one hyperfine run and
+# prints "NAME  zqdd_s  peer_s  ratio" (ratio = zqdd time / peer time; below 1.0 zqdd is
+# faster). PREPARE (default "sync") runs before every timed run, untimed, for rows that write files,
+# so that each run starts without the dirty pages of the one before (writeback of an earlier
+# run otherwise lands on whichever command comes next).
 bench_row() {
-  local name=$1 zq=$2 peer=$3 json
+  local name=$1 zq=$2 peer=$3 prep=${4:-sync} json
   json=$(mktemp)
-  hyperfine -N --warmup "$BENCH_WARMUP" --runs "$BENCH_RUNS" --export-json "$json" \
-    "$zq" "$peer" >/dev/null 2>&1 || hyperfine --warmup "$BENCH_WARMUP" --runs "$BENCH_RUNS" \
-    --export-json "$json" "$zq" "$peer" >/dev/null
+  hyperfine -N --warmup "$BENCH_WARMUP" --runs "$BENCH_RUNS" --prepare "$prep" \
+    --export-json "$json" "$zq" "$peer" >/dev/null 2>&1 ||
+    hyperfine --warmup "$BENCH_WARMUP" --runs "$BENCH_RUNS" --prepare "$prep" \
+      --export-json "$json" "$zq" "$peer" >/dev/null
   local m
   m=($(bench_means "$json"))
   rm -f "$json"

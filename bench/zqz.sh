@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ZQZ images: acquisition beside `lz4 --fast=17 --no-frame-crc` and beside ewfacquire with fast
 # compression (time and output size of each), reading the image back to /dev/null, and image to
-# image with and without pack transport.
+# image with and without pack transport (and beside dd copying the image file, the I/O floor).
 # Usage: bench/zqz.sh   (env: BENCH_DIR, BENCH_SIZE, BENCH_RUNS, BENCH_EWF_RUNS, ZQDD)
 . "$(dirname "$0")/lib.sh"
 
@@ -55,6 +55,10 @@ bench_pair "read zqz vs lz4 -d" "$BENCH_RUNS" \
 bench_pair "zqz->zqz pack vs no pack" "$BENCH_RUNS" \
   "rm -f $OUT/b.zqz $OUT/b.zqz_off" "$ZQ if=$IMG of=$OUT/b.zqz bs=1M status=none" \
   "rm -f $OUT/b.zqz $OUT/b.zqz_off" "$ZQ if=$IMG of=$OUT/b.zqz bs=1M status=none disable_pack_transport=1"
+# 5. The floor of row 4: GNU dd copying the image file itself (the same bytes read and written).
+bench_pair "zqz->zqz pack vs dd of file" "$BENCH_RUNS" \
+  "rm -f $OUT/b.zqz $OUT/b.zqz_off" "$ZQ if=$IMG of=$OUT/b.zqz bs=1M status=none" \
+  "rm -f $OUT/b.raw" "dd if=$IMG of=$OUT/b.raw bs=1M status=none"
 
 echo
 printf "%-12s %9s %14s %12s\n" "output" "time_s" "size_bytes" "rate"

@@ -204,7 +204,9 @@ TEST(ModesHash, StreamInputCountsTheBytesItHeld) {
     auto got = digests(r.out);
     ASSERT_FALSE(got.empty()) << r.out;
     for (const Peer& p : kSerial)
-      if (got.count(p.label)) EXPECT_EQ(got[p.label], peer(std::string(p.tool) + " <" + q(f), d.path)) << p.name;
+      if (got.count(p.label)) {
+        EXPECT_EQ(got[p.label], peer(std::string(p.tool) + " <" + q(f), d.path)) << p.name;
+      }
     EXPECT_TRUE(has(r.err, "3000000 bytes (2.9M) hash, ")) << r.err;
   }
 }
@@ -250,7 +252,9 @@ TEST(ModesHash, DigestsAfterAReopenEqualThePeerTools) {
     auto got = digests(r.out);
     EXPECT_EQ(got, digests(clean.out));
     for (const Peer& p : kSerial)
-      if (got.count(p.label)) EXPECT_EQ(got[p.label], peer(std::string(p.tool) + " <" + q(f), d.path)) << p.name;
+      if (got.count(p.label)) {
+        EXPECT_EQ(got[p.label], peer(std::string(p.tool) + " <" + q(f), d.path)) << p.name;
+      }
     EXPECT_TRUE(has(r.err, std::to_string((9u << 20) + 1001) + " bytes (")) << r.err;
   }
 }

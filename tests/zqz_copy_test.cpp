@@ -165,6 +165,54 @@ TEST(ZqzCopy, ResumeContinuesAtTheImageEnd) {
   EXPECT_TRUE(ia.stored == ib.stored);
 }
 
+// Image to image with words that change the data or its framing: stored blocks cannot pass (but
+// for plain re-blocking), the copy decodes them, and the result agrees with GNU dd doing the same
+// to the source.
+TEST(ZqzCopy, ImageToImageWithConversionsAgreesWithDd) {
+  TmpDir d;
+  ASSERT_FALSE(d.path.empty());
+  const std::string src = d.file("src.bin"), a = d.file("a.zqz");
+  gen_file(src, (1u << 20) + 3001, 47);
+  ASSERT_EQ(zqdd("if=" + q(src) + " of=" + q(a) + " bs=64k", d.path).status, 0);
+  struct Row {
+    const char* words;
+    bool pack;
+  } rows[] = {
+      {"bs=64k conv=sync", false},  // the short last block is padded
+      {"bs=64k conv=swab", false},  // byte pairs swapped
+      {"bs=1000 skip=3", false},    // input offset inside a stored block
+      {"bs=1M count=1", false},     // count in blocks of another length than the image's
+      {"ibs=64k obs=128k", true},   // re-blocking: the stored blocks keep the input's length
+  };
+  for (const Row& row : rows) {
+    const char* w = row.words;
+    SCOPED_TRACE(w);
+    const std::string b = d.file("b.zqz"), back = d.file("back.bin"), want = d.file("want.bin");
+    unlink(b.c_str());
+    unlink(want.c_str());
+    Result r = zqdd("if=" + q(a) + " of=" + q(b) + " " + w, d.path, "ZQ_SH_DBG=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(has(r.err, "pack mode start..."), row.pack) << r.err;
+    ASSERT_EQ(zqdd("if=" + q(b) + " of=" + q(back), d.path).status, 0);
+    ASSERT_EQ(sh("dd if=" + q(src) + " of=" + q(want) + " " + w, d.path).status, 0);
+    EXPECT_TRUE(same_file(want, back, d.path));
+  }
+}
+
+// Records sit at any 4-byte offset, so images are never opened for direct I/O: iflag=direct and
+// oflag=direct still copy.
+TEST(ZqzCopy, DirectIoFlagsAreServedWithCachedIo) {
+  TmpDir d;
+  ASSERT_FALSE(d.path.empty());
+  const std::string src = d.file("src.bin"), img = d.file("img.zqz"), back = d.file("back.bin");
+  gen_file(src, (1u << 20) + 5, 48);
+  Result w = zqdd("if=" + q(src) + " of=" + q(img) + " bs=64k oflag=direct", d.path);
+  ASSERT_EQ(w.status, 0) << w.err;
+  Result r = zqdd("if=" + q(img) + " of=" + q(back) + " bs=64k iflag=direct", d.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_file(src, back, d.path));
+}
+
 TEST(ZqzCopy, WritesInsideAnImageAreRefused) {
   TmpDir d;
   ASSERT_FALSE(d.path.empty());

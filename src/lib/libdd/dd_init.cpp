@@ -193,7 +193,8 @@ static void dd_limits(dd_ctx* ctx) {
   }
   if (ctx->count != -1 && (count == -1 || ctx->count < count)) count = ctx->count;
   if (ctx->count != -1 && need != -1) {
-    int64_t lim = ctx->count * ibs;
+    int64_t lim;
+    if (__builtin_mul_overflow(ctx->count, ibs, &lim)) lim = INT64_MAX;
     if (lim < need) need = lim;
   }
   ctx->count = count;
@@ -235,21 +236,30 @@ int dd_setup(dd_ctx* ctx) {
       return DD_ERR_NODATA;
     }
   }
-  // 6. Cut an extensible output at the seek point.
+  // 6. and 7. Byte offsets (a product that does not fit 63 bits is refused, not wrapped).
   int64_t seek_unit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : ctx->obs;
+  int64_t skip_unit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : ctx->ibs;
+  int64_t i_off = 0, o_off = 0;
+  if (ctx->skip < 0 || __builtin_mul_overflow(ctx->skip, skip_unit, &i_off)) {
+    dd_eprintf("skip=%lli error: offset is too large\n", (long long)ctx->skip);
+    return DD_ERR_FATAL;
+  }
+  if (ctx->seek < 0 || __builtin_mul_overflow(ctx->seek, seek_unit, &o_off)) {
+    dd_eprintf("seek=%lli error: offset is too large\n", (long long)ctx->seek);
+    return DD_ERR_FATAL;
+  }
+  // Cut an extensible output at the seek point.
   if (ctx->out_dev && ctx->seek != 0 && !notrunc && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
-    int64_t len = ctx->seek * seek_unit;
+    int64_t len = o_off;
     if (bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE, &len, sizeof len) < 0) {
       dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
       return DD_ERR_FATAL;
     }
   }
-  // 7. Byte offsets.
-  int64_t skip_unit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : ctx->ibs;
-  ctx->i_offset = ctx->skip * skip_unit;
+  ctx->i_offset = i_off;
   LOG_VERB(DD_TAG, "ctx->skip: %lli offset=%lli blocksz=%d\n", (long long)ctx->skip,
            (long long)ctx->i_offset, ctx->ibs);
-  ctx->o_offset = ctx->seek * seek_unit;
+  ctx->o_offset = o_off;
   LOG_VERB(DD_TAG, "ctx->seek: %lli offset=%lli blocksz=%d\n", (long long)ctx->seek,
            (long long)ctx->o_offset, ctx->obs);
   // 8. Pack transport.

@@ -199,7 +199,8 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
   uint32_t flags = o->flags & ~(DD_F_STOP | DD_F_OBUF);
   if (flags & DD_F_OFF_BLOCKS) flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
   __atomic_store_n(&ctx->flags, flags, __ATOMIC_RELAXED);
-  ctx->count = (flags & DD_F_COUNT) ? o->count : -1;
+  // A count beyond 63 bits (the front end reads sizes as unsigned) means "no limit".
+  ctx->count = (flags & DD_F_COUNT) ? (o->count < 0 ? INT64_MAX : o->count) : -1;
   ctx->ibs = ctx->ibs_orig = o->ibs;
   ctx->obs = o->obs;
   ctx->hash_bs = o->mbs;

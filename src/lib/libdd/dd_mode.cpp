@@ -75,10 +75,16 @@ int map_cal_err(verrno no) {
   }
 }
 
-// bd_hash_param gains the state to continue from when the block layer offers it.
+// Hands the state to continue from to bd_hash_init. Answers false when the block layer's record
+// has no place for it (the digests could then not cover the whole source).
 template <class P>
-void set_init_state(P& p, const char* text) {
-  if constexpr (requires { p.init_state; }) p.init_state = text;
+bool set_init_state(P& p, const char* text) {
+  if constexpr (requires { p.init_state; }) {
+    p.init_state = text;
+    return true;
+  } else {
+    return text == nullptr;
+  }
 }
 
 // Source of a hash engine that never reads: gives the digests of an empty stream.
@@ -302,11 +308,16 @@ int dd_mode_open_in(dd_ctx* ctx) {
     p.use_pool = h->use_thread_pool;
     p.local = h->force_local;
     // A reopen after a failure continues from where the last good step left the digests.
-    bool resume = h->state_text[0] && h->state_off == ctx->i_offset;
-    if (h->state_text[0] && !resume)
-      LOG_WARN(DD_TAG, "hash state at %lli, input at %lli: starting afresh\n", (long long)h->state_off,
-               (long long)ctx->i_offset);
-    set_init_state(p, resume ? h->state_text : nullptr);
+    const char* init = h->state_text[0] ? h->state_text : nullptr;
+    if (init && h->state_off != ctx->i_offset) {
+      dd_eprintf("bd_hash_init [%s] error: hash state at %lli, input at %lli\n", ctx->in_name,
+                 (long long)h->state_off, (long long)ctx->i_offset);
+      return -1;
+    }
+    if (!set_init_state(p, init)) {
+      dd_eprintf("bd_hash_init [%s] error: %s\n", ctx->in_name, verr2str(VERR_NOT_SUPPORTED));
+      return -1;
+    }
     if (bd_hash_init(ctx->in_dev, &p) < 0) {
       dd_eprintf("bd_hash_init [%s] error: %s\n", ctx->in_name, dd_dev_errtext(ctx->in_dev));
       return -1;
@@ -317,8 +328,12 @@ int dd_mode_open_in(dd_ctx* ctx) {
     p.chunk_size = uint32_t(b->block_size);
     p.use_pool = b->use_thread_pool;
     p.local = b->force_local;
-    bool resume = b->result[0] && b->result_off == ctx->i_offset;
-    p.init_counts = resume ? b->result : nullptr;
+    p.init_counts = b->result[0] ? b->result : nullptr;
+    if (p.init_counts && b->result_off != ctx->i_offset) {
+      dd_eprintf("bd_count_init [%s] error: counts at %lli, input at %lli\n", ctx->in_name,
+                 (long long)b->result_off, (long long)ctx->i_offset);
+      return -1;
+    }
     if (bd_count_init(ctx->in_dev, &p) < 0) {
       dd_eprintf("bd_count_init [%s] error: %s\n", ctx->in_name, dd_dev_errtext(ctx->in_dev));
       return -1;

@@ -900,6 +900,11 @@ zqz_img* zqz_open(const char* path, uint32_t flags, errp* e) {
     of &= ~(ZQZ_O_WRITE | ZQZ_O_RDWR | ZQZ_O_KEEP_SIDE);
     of |= ZQZ_O_RDWR;
   }
+  // Records are not sector-aligned (4-byte words at any offset): direct I/O cannot serve them.
+  if (of & OS_FILE_DIRECT) {
+    LOG_INFO(ZQZ_TAG, "direct i/o not used for [%s]\n", path);
+    of &= ~static_cast<uint32_t>(OS_FILE_DIRECT);
+  }
   z->f = os_file_open(path, of, e);
   if (!z->f) return nullptr;
   struct closer {

@@ -1,6 +1,7 @@
 // Hash engine: reads a stream through the caller's read function (with a read-ahead buffer) and
-// digests it on the hash_cal thread (serial path: staging slots handed over in order) or on a
-// thread pool, one job per hash block (parallel path).
+// digests it on the hash_cal thread (serial path: a ring of staging slots of one hash block,
+// handed over and consumed in order) or on a thread pool, one job per hash block (parallel
+// path: one buffer per block of the call, never reused while a job may run).
 #include "libpal/hash/file_hash.h"
 
 #include <sys/mman.h>
@@ -264,7 +265,8 @@ int ra_read(file_hash* c, uint8_t* dst, uint32_t len, int64_t pos) {
       if (pos >= c->src_size) return 0;
       if ((int64_t)len > c->src_size - pos) len = (uint32_t)(c->src_size - pos);
     }
-    return c->read_fn(c->src, dst, len, pos);
+    int r = c->read_fn(c->src, dst, len, pos);
+    return r > (int)len ? (int)len : r;
   }
   uint32_t got = 0;
   if (c->ra_len > 0 && pos == c->ra_off + c->ra_used) {

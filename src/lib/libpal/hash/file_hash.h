@@ -60,7 +60,9 @@ file_hash* file_hash_open(const file_hash_param* param, errp* e);
 // call but the last covers whole hash blocks. 0, or -1 with the reason in the error record.
 int file_hash_cal(file_hash* ctx, int64_t off, uint32_t len);
 // Final digest of the first algorithm of `mode` (masked with the context's modes) in the fixed
-// order. A serial context is finished and wiped by this: ask once, at the end. 0 or -1.
+// order. A serial context is finished by the first ask (at the end of the stream); later asks
+// give the same digest and later data no longer reaches it. Parallel digests can be asked at
+// any time. 0, or -1 when nothing is selected or size is too small.
 int file_hash_get_digest(file_hash* ctx, uint32_t mode, void* out, int size);
 // State text: one "name state" line per selected algorithm, no final line feed. Returns 0.
 int file_hash_get_state(file_hash* ctx, char* out, int size);

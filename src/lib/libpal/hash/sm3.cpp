@@ -42,12 +42,7 @@ inline void store_be32(uint8_t* p, uint32_t v) {
 
 // The message words live in a window of 16 (w0..w15 hold W_j .. W_{j+15} by slot j mod 16):
 // after round j, slot j mod 16 takes W_{j+16}. Straight-line code keeps them in registers.
-// A second build for CPUs with BMI2 (rotations that leave the flags alone) is picked at load
-// time where the platform supports it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-__attribute__((target_clones("default", "arch=x86-64-v3")))
-#endif
-void compress(uint32_t st[8], const uint8_t* p, size_t blocks) {
+__attribute__((always_inline)) inline void compress_body(uint32_t st[8], const uint8_t* p, size_t blocks) {
   while (blocks--) {
     uint32_t w0 = load_be32(p), w1 = load_be32(p + 4), w2 = load_be32(p + 8), w3 = load_be32(p + 12);
     uint32_t w4 = load_be32(p + 16), w5 = load_be32(p + 20), w6 = load_be32(p + 24), w7 = load_be32(p + 28);
@@ -183,6 +178,31 @@ void compress(uint32_t st[8], const uint8_t* p, size_t blocks) {
     st[7] ^= h;
     p += SM3_BLOCK_LEN;
   }
+}
+
+void compress_generic(uint32_t st[8], const uint8_t* p, size_t blocks) { compress_body(st, p, blocks); }
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The same rounds built for CPUs with AVX2 and BMI2 (rotations that leave the flags alone),
+// chosen once at run time.
+__attribute__((target("arch=x86-64-v3"))) void compress_v3(uint32_t st[8], const uint8_t* p, size_t blocks) {
+  compress_body(st, p, blocks);
+}
+#endif
+
+typedef void (*compress_fn)(uint32_t st[8], const uint8_t* p, size_t blocks);
+
+compress_fn pick_compress() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) return compress_v3;
+#endif
+  return compress_generic;
+}
+
+void compress(uint32_t st[8], const uint8_t* p, size_t blocks) {
+  static const compress_fn fn = pick_compress();
+  fn(st, p, blocks);
 }
 
 }  // namespace
