@@ -8,7 +8,7 @@ ZQ=$(bench_zqdd)
 SIZE=${BENCH_SIZE:-$((2 * 1024 * 1024 * 1024))}
 DATA="$BENCH_DIR/data.bin"
 bench_data "$DATA" "$SIZE"
-OUT="$BENCH_DIR/out.bin"
+OUT="$BENCH_OUT_DIR/out.bin"
 
 bench_header
 for bs in 64k 1M 2M; do

@@ -5,6 +5,16 @@
 set -euo pipefail
 
 BENCH_DIR=${BENCH_DIR:-/tmp/zq_bench}
+# Outputs go to memory (tmpfs) when there is room, so that file rows time the copy itself and
+# not the disk's writeback of earlier runs.
+if [ -z "${BENCH_OUT_DIR:-}" ]; then
+  if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR==2 { print $4 }')" -gt $((5 * 1024 * 1024)) ]; then
+    BENCH_OUT_DIR=/dev/shm/zq_bench
+  else
+    BENCH_OUT_DIR=$BENCH_DIR
+  fi
+fi
+mkdir -p "$BENCH_OUT_DIR"
 BENCH_RUNS=${BENCH_RUNS:-5}
 BENCH_WARMUP=${BENCH_WARMUP:-1}
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -55,28 +65,35 @@ bench_data() {
   cat "$f" >/dev/null
 }
 
-# bench_mean JSON: mean time of the first and second command of a hyperfine export.
-bench_means() {
-  jq -r '.results[0].mean, .results[1].mean' "$1"
+# bench_hf JSON PREPARE CMD1 CMD2: one hyperfine run of two commands, exported to JSON.
+bench_hf() {
+  local json=$1 prep=$2
+  shift 2
+  hyperfine -N --warmup "$BENCH_WARMUP" --runs "$BENCH_RUNS" --prepare "$prep" \
+    --export-json "$json" "$@" >/dev/null 2>&1 ||
+    hyperfine --warmup "$BENCH_WARMUP" --runs "$BENCH_RUNS" --prepare "$prep" \
+      --export-json "$json" "$@" >/dev/null
 }
 
-# bench_row NAME CMD_ZQDD CMD_PEER [PREPARE]: runs both side by side in one hyperfine run and
-# prints "NAME  zqdd_s  peer_s  ratio" (ratio = zqdd time / peer time; below 1.0 zqdd is
-# faster). PREPARE (default "sync") runs before every timed run, untimed, for rows that write files,
-# so that each run starts without the dirty pages of the one before (writeback of an earlier
-# run otherwise lands on whichever command comes next).
+# bench_row NAME CMD_ZQDD CMD_PEER [PREPARE]: times both commands and prints
+# "NAME  zqdd_s  peer_s  ratio" (ratio = zqdd time / peer time; below 1.0 zqdd is faster).
+# The pair is run twice, once in each order, and the means of both runs are taken: whichever
+# command runs right after a heavy one otherwise pays for the memory and writeback state it left.
+# PREPARE (default "sync") runs untimed before every timed run, so that a run does not start
+# with the dirty pages of the one before.
 bench_row() {
-  local name=$1 zq=$2 peer=$3 prep=${4:-sync} json
-  json=$(mktemp)
-  hyperfine -N --warmup "$BENCH_WARMUP" --runs "$BENCH_RUNS" --prepare "$prep" \
-    --export-json "$json" "$zq" "$peer" >/dev/null 2>&1 ||
-    hyperfine --warmup "$BENCH_WARMUP" --runs "$BENCH_RUNS" --prepare "$prep" \
-      --export-json "$json" "$zq" "$peer" >/dev/null
-  local m
-  m=($(bench_means "$json"))
-  rm -f "$json"
-  awk -v n="$name" -v a="${m[0]}" -v b="${m[1]}" \
-    'BEGIN { printf "%-28s %9.3f %9.3f %7.3f\n", n, a, b, a / b }'
+  local name=$1 zq=$2 peer=$3 prep=${4:-sync} j1 j2 a b a2 b2
+  j1=$(mktemp)
+  j2=$(mktemp)
+  bench_hf "$j1" "$prep" "$zq" "$peer"
+  bench_hf "$j2" "$prep" "$peer" "$zq"
+  a=$(jq -r '.results[0].mean' "$j1")
+  b=$(jq -r '.results[1].mean' "$j1")
+  a2=$(jq -r '.results[1].mean' "$j2")
+  b2=$(jq -r '.results[0].mean' "$j2")
+  rm -f "$j1" "$j2"
+  awk -v n="$name" -v a="$a" -v b="$b" -v a2="$a2" -v b2="$b2" \
+    'BEGIN { z = (a + a2) / 2; p = (b + b2) / 2; printf "%-28s %9.3f %9.3f %7.3f\n", n, z, p, z / p }'
 }
 
 bench_header() {

@@ -440,3 +440,44 @@ TEST(DdCopy, ResumeOutputLongerThanInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Offsets whose byte value does not fit 63 bits are refused instead of wrapping around onto the
+// start of the output; a count beyond 63 bits is no limit.
+TEST(DdCopy, HugeOffsetsAndCounts) {
+  tmp_dir t;
+  auto src = pattern_bytes(3000, 4);
+  write_file(t.file("in"), src);
+  struct row { int64_t skip, seek; uint64_t count; int status; const char* line; };
+  const row rows[] = {
+      {0, (int64_t)(4ull << 50), 0, 1, "seek=4503599627370496 error: offset is too large"},
+      {(int64_t)(1ull << 62), 0, 0, 1, "skip=4611686018427387904 error: offset is too large"},
+      {INT64_MIN, 0, 0, 1, "error: offset is too large"},
+      {0, 0, 1ull << 63, 0, nullptr},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(testing::Message() << "skip=" << w.skip << " seek=" << w.seek);
+    write_file(t.file("out"), {});
+    job_opts jo;
+    jo.bs(2 << 20);
+    jo.o.skip = w.skip;
+    jo.o.seek = w.seek;
+    if (w.count) {
+      jo.o.count = (int64_t)w.count;
+      jo.o.flags |= DD_F_COUNT;
+    }
+    jo.in = t.file("in");
+    jo.out = t.file("out");
+    job_result r = run_job(jo);
+    EXPECT_EQ(r.status, w.status) << r.err;
+    if (w.line) {
+      EXPECT_NE(r.err.find(w.line), std::string::npos) << r.err;
+      EXPECT_TRUE(read_file(t.file("out")).empty());
+    } else {
+      EXPECT_EQ(read_file(t.file("out")), src);
+    }
+  }
+}
+
+}  // namespace

@@ -388,7 +388,9 @@ int file_hash_init_env(file_hash* c) {
     // The ring needs only enough slots to keep reading ahead of hashing; a small one stays in
     // the CPU caches.
     uint32_t want = (kStageBytes + c->hash_bs - 1) / c->hash_bs;
-    c->slots = (int)std::min<uint32_t>(c->bs_count, std::max<uint32_t>(want, 2));
+    uint32_t group = c->hash_bs < c->ra_size ? c->ra_size / c->hash_bs : 1;
+    want = (std::max<uint32_t>(want, 2) + group - 1) / group * group;  // whole groups
+    c->slots = (int)std::min<uint32_t>(c->bs_count, want);
     blen = (size_t)c->slots * c->hash_bs;
     c->stage = page_alloc(blen);
     if (c->stage) {
@@ -429,6 +431,32 @@ int file_hash_init_env(file_hash* c) {
   return 0;
 }
 
+// Whole hash blocks (at most one read-ahead's worth) that can be read in one direct read at
+// off: 0 or 1 when the read-ahead path applies.
+uint32_t group_blocks(const file_hash* c, int k, int64_t off, uint32_t left) {
+  if (c->hash_bs >= c->ra_size) return 0;  // blocks are read directly anyway
+  if (c->ra_len > 0 && off == c->ra_off + c->ra_used) return 0;  // buffered data continues here
+  uint32_t n = c->ra_size / c->hash_bs;
+  // Only a full read-ahead's worth: a shorter rest of the call goes through the buffer, which
+  // reads ahead past the call.
+  if (left / c->hash_bs < n || c->bs_count - (uint32_t)k < n) return 0;
+  return n;
+}
+
+// Waits until the ring slot of piece `last` is free (piece last - slots hashed). False on stop,
+// on the end of hash_cal or on the time-out.
+bool wait_slot(file_hash* c, int last) {
+  int64_t t0 = os_mono_ms();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(c->stage_mu);
+      if (last - c->consumed < c->slots) return true;
+    }
+    if (c->stop.load() || c->hc_ended.load() || os_mono_ms() - t0 >= c->timeout_ms) return false;
+    pcond_wait(&c->ev_consumed, 1);
+  }
+}
+
 // Serial path of one call.
 int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
   if (c->stage) {
@@ -443,27 +471,54 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
   for (int k = 0; left > 0; k++) {
     uint32_t piece = left < c->hash_bs ? left : c->hash_bs;
     uint8_t* dst = c->fallback;
+    uint32_t group = c->stage ? group_blocks(c, k, off, left) : 0;
+    if (group > 1 && (k % c->slots) + (int)group > c->slots) group = 0;  // must not wrap
     if (c->stage) {
-      // Wait for the slot of piece k to be free (piece k - slots consumed).
-      int64_t t0 = os_mono_ms();
-      bool ok = true;
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> lk(c->stage_mu);
-          if (k - c->consumed < c->slots) break;
-        }
-        if (c->stop.load() || c->hc_ended.load() || os_mono_ms() - t0 >= c->timeout_ms) {
-          ok = false;
-          break;
-        }
-        pcond_wait(&c->ev_consumed, 1);
-      }
-      if (!ok) {
+      if (!wait_slot(c, k + (group > 1 ? (int)group - 1 : 0))) {
         if (!c->stop.load()) ERRP_SET(c->err, VERR_TIMEOUT, "%s", kTimeout);
         fail = true;
         break;
       }
       dst = c->stage + (size_t)(k % c->slots) * c->hash_bs;
+    }
+    if (group > 1) {
+      // A read-ahead's worth of pieces read at once into adjacent free slots (see the
+      // parallel path).
+      uint32_t want = group * c->hash_bs;
+      if (c->src_size > 0 && (int64_t)want > c->src_size - off) want = (uint32_t)(c->src_size - off);
+      c->ra_len = 0;
+      int r = want ? c->read_fn(c->src, dst, want, off) : 0;
+      if (r < 0) {
+        record_read_error(c);
+        fail = true;
+        break;
+      }
+      if ((uint32_t)r > want) r = (int)want;
+      uint32_t got = (uint32_t)r;
+      if (got == 0) {
+        ERRP_SET(c->err, VERR_EOF, "%s", kEof);
+        fail = true;
+        break;
+      }
+      uint32_t full = got / c->hash_bs, rest = got % c->hash_bs;
+      {
+        std::lock_guard<std::mutex> lk(c->stage_mu);
+        for (uint32_t i = 0; i < full + (rest ? 1 : 0); i++) {
+          c->slot_len[(k + (int)i) % c->slots] = i < full ? c->hash_bs : rest;
+          c->filled++;
+        }
+      }
+      os_event_set(&c->ev_filled);
+      if (rest) break;  // a short piece completes the stream
+      if (got < group * c->hash_bs) {
+        ERRP_SET(c->err, VERR_EOF, "%s", kEof);  // the next piece would read nothing
+        fail = true;
+        break;
+      }
+      k += (int)group - 1;
+      off += got;
+      left -= got;
+      continue;
     }
     int r = ra_read(c, dst, piece, off);
     if (r < 0) {
@@ -507,18 +562,6 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
     }
     pcond_wait(&c->ev_consumed, 1);
   }
-}
-
-// Whole hash blocks (at most one read-ahead's worth) that the parallel path can read in one
-// direct read at off: 0 or 1 when the read-ahead path applies.
-uint32_t group_blocks(const file_hash* c, int k, int64_t off, uint32_t left) {
-  if (c->hash_bs >= c->ra_size) return 0;  // blocks are read directly anyway
-  if (c->ra_len > 0 && off == c->ra_off + c->ra_used) return 0;  // buffered data continues here
-  uint32_t n = c->ra_size / c->hash_bs;
-  // Only a full read-ahead's worth: a shorter rest of the call goes through the buffer, which
-  // reads ahead past the call.
-  if (left / c->hash_bs < n || c->bs_count - (uint32_t)k < n) return 0;
-  return n;
 }
 
 }  // namespace

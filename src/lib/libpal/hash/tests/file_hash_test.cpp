@@ -819,7 +819,7 @@ TEST(FileHash, UncleanGivenPoolIsRefused) {
 
 namespace {
 
-TEST(FileHash, ParallelLargeCallsOfSmallBlocksReadAheadSizedPieces) {
+TEST(FileHash, LargeCallsOfSmallBlocksReadAheadSizedPieces) {
   const uint32_t bs = 4096, mib = 1024 * 1024;
   struct row {
     int64_t short_after;  // -1: none
@@ -832,13 +832,16 @@ TEST(FileHash, ParallelLargeCallsOfSmallBlocksReadAheadSizedPieces) {
       {3 * mib + 1000, false, 0, 3 * mib + 1000},  // ends inside a block: short block, no error
       {3 * mib, false, -1, 3 * mib},               // ends on a block boundary: end of file
   };
+  for (int use_pool : {1, 0})
   for (const row& r : rows) {
     mem_src s;
     s.data = random_bytes(5 * mib + 100, 6);
     s.short_after = r.short_after;
     errp e{};
     hash_owner ho;
-    file_hash_param p = mem_param(&s, FILE_HASH_PSHA256 | FILE_HASH_PMD5, bs, 1024, 1);
+    // Without the pool the serial path runs (md5 with it), reading into its ring of slots.
+    uint32_t modes = FILE_HASH_PSHA256 | FILE_HASH_PMD5 | (use_pool ? 0u : (uint32_t)FILE_HASH_MD5);
+    file_hash_param p = mem_param(&s, modes, bs, 1024, use_pool);
     if (r.known_size) p.src_size = (int64_t)s.data.size();
     ho.h = file_hash_open(&p, &e);
     ASSERT_NE(ho.h, nullptr);
@@ -849,7 +852,7 @@ TEST(FileHash, ParallelLargeCallsOfSmallBlocksReadAheadSizedPieces) {
       uint32_t n = (uint32_t)std::min<size_t>(4 * mib, s.data.size() - off);
       ret = file_hash_cal(ho.h, (int64_t)off, n);
     }
-    EXPECT_EQ(ret, r.want_ret_last) << r.short_after;
+    EXPECT_EQ(ret, r.want_ret_last) << r.short_after << " use_pool " << use_pool;
     if (ret) {
       EXPECT_EQ(e.no, VERR_EOF);
     }
@@ -860,6 +863,9 @@ TEST(FileHash, ParallelLargeCallsOfSmallBlocksReadAheadSizedPieces) {
     std::vector<uint8_t> part(s.data.begin(), s.data.begin() + r.hashed);
     EXPECT_EQ(digest_of(ho.h, FILE_HASH_PMD5), parallel_expect(kAlgs[0], part, bs)) << r.short_after;
     EXPECT_EQ(digest_of(ho.h, FILE_HASH_PSHA256), parallel_expect(kAlgs[2], part, bs));
+    if (!use_pool) {
+      EXPECT_EQ(digest_of(ho.h, FILE_HASH_MD5), hex(oracle(kAlgs[0], part.data(), part.size()).data(), 16));
+    }
   }
 }
 
