@@ -3,7 +3,6 @@
 // source of the engine shares (messages, clock, sleeping, digests, buffers).
 #include <openssl/evp.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -80,33 +79,21 @@ const char* dd_disp(const char* s, char* buf, size_t size) {
   return url_mask(s, buf, size);
 }
 
-// Buffers of a MiB and more are placed on huge-page boundaries and asked to use huge pages:
-// the kernel's copy into the buffer then walks a handful of TLB entries instead of hundreds.
-static const size_t kHuge = 2u << 20;
-
-static size_t dd_buf_lead(size_t size) {
-  size_t page = (size_t)sysconf(_SC_PAGESIZE);
-  if (page < 4096) page = 4096;
-  return size >= (1u << 20) ? kHuge : page;
+static size_t dd_page() {
+  long page = sysconf(_SC_PAGESIZE);
+  return page < 4096 ? 4096 : (size_t)page;
 }
 
 uint8_t* dd_buf_alloc(size_t size) {
-  // One lead block in front of the buffer: room for the byte that conv=swab carries between
-  // blocks, while the buffer itself stays aligned for direct I/O.
-  size_t lead = dd_buf_lead(size);
+  // One page in front of the buffer: room for the byte that conv=swab carries between blocks,
+  // while the buffer itself stays page aligned for direct I/O.
   void* p = nullptr;
-  if (posix_memalign(&p, lead, size + lead) != 0) return nullptr;
-  if (lead == kHuge) madvise(p, (size + lead + kHuge - 1) & ~(kHuge - 1), MADV_HUGEPAGE);
-  uint8_t* b = (uint8_t*)p + lead;
-  memcpy(b - 16, &size, sizeof size);  // for dd_buf_free (b[-1] is the swab byte)
-  return b;
+  if (posix_memalign(&p, dd_page(), size + dd_page()) != 0) return nullptr;
+  return (uint8_t*)p + dd_page();
 }
 
 void dd_buf_free(uint8_t* buf) {
-  if (!buf) return;
-  size_t size;
-  memcpy(&size, buf - 16, sizeof size);
-  free(buf - dd_buf_lead(size));
+  if (buf) free(buf - dd_page());
 }
 
 int dd_digest_hex(const dd_ctx* ctx, uint32_t which, char* out, size_t size) {

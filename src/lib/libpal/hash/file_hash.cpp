@@ -298,6 +298,21 @@ int ra_read(file_hash* c, uint8_t* dst, uint32_t len, int64_t pos) {
   return (int)(got + take);
 }
 
+// Reads len bytes through the reader, going on after a short answer until the piece is full,
+// the source answers nothing (its end) or fails. A source that hands out less than asked
+// without being at its end (a pipe, a network stream) therefore never cuts a piece short, so a
+// call never hashes less than it was asked for while reporting success.
+int ra_read_full(file_hash* c, uint8_t* dst, uint32_t len, int64_t pos) {
+  uint32_t got = 0;
+  while (got < len) {
+    int r = ra_read(c, dst + got, len - got, pos + got);
+    if (r < 0) return r;
+    if (r == 0) break;
+    got += (uint32_t)r;
+  }
+  return (int)got;
+}
+
 void lists_empty(file_hash* c) {
   for (int i = 0; i < HASH_ALG_COUNT; i++) {
     mem_add* m = c->lists[i];
@@ -457,6 +472,22 @@ bool wait_slot(file_hash* c, int last) {
   }
 }
 
+// After a direct read of `got` bytes into blocks at dst (file offset off): a block left part
+// filled is completed through the read-ahead reader, as a read through the buffer would have
+// gone on (a pipe hands out less than asked without being at its end). Returns the length of
+// that last block (rest plus what the reader gave), 0 when got ends on a block boundary, or -1
+// after a failed read (recorded). A short result therefore still ends the call.
+int top_up(file_hash* c, uint8_t* dst, uint32_t got, int64_t off) {
+  uint32_t rest = got % c->hash_bs;
+  if (!rest) return 0;
+  int r = ra_read_full(c, dst + got, c->hash_bs - rest, off + got);
+  if (r < 0) {
+    record_read_error(c);
+    return -1;
+  }
+  return (int)(rest + (uint32_t)r);
+}
+
 // Serial path of one call.
 int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
   if (c->stage) {
@@ -500,27 +531,29 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
         fail = true;
         break;
       }
-      uint32_t full = got / c->hash_bs, rest = got % c->hash_bs;
+      uint32_t full = got / c->hash_bs, last = 0;
+      if (int t = top_up(c, dst, got, off); t < 0) {
+        fail = true;  // recorded
+        break;
+      } else {
+        last = got % c->hash_bs ? (uint32_t)t : 0;
+      }
       {
         std::lock_guard<std::mutex> lk(c->stage_mu);
-        for (uint32_t i = 0; i < full + (rest ? 1 : 0); i++) {
-          c->slot_len[(k + (int)i) % c->slots] = i < full ? c->hash_bs : rest;
+        for (uint32_t i = 0; i < full + (last ? 1 : 0); i++) {
+          c->slot_len[(k + (int)i) % c->slots] = i < full ? c->hash_bs : last;
           c->filled++;
         }
       }
       os_event_set(&c->ev_filled);
-      if (rest) break;  // a short piece completes the stream
-      if (got < group * c->hash_bs) {
-        ERRP_SET(c->err, VERR_EOF, "%s", kEof);  // the next piece would read nothing
-        fail = true;
-        break;
-      }
-      k += (int)group - 1;
-      off += got;
-      left -= got;
+      if (last && last < c->hash_bs) break;  // a short piece completes the stream
+      uint32_t done = (full + (last ? 1 : 0)) * c->hash_bs;
+      k += (int)(full + (last ? 1 : 0)) - 1;
+      off += done;
+      left -= done;
       continue;
     }
-    int r = ra_read(c, dst, piece, off);
+    int r = ra_read_full(c, dst, piece, off);
     if (r < 0) {
       record_read_error(c);
       fail = true;
@@ -689,25 +722,31 @@ int file_hash_cal(file_hash* c, int64_t off, uint32_t len) {
       }
       if ((uint32_t)r > want) r = (int)want;
       uint32_t got = (uint32_t)r;
-      uint32_t full = got / c->hash_bs, rest = got % c->hash_bs;
-      for (uint32_t i = 0; i < full + (rest ? 1 : 0); i++) {
-        uint32_t n = i < full ? c->hash_bs : rest;
-        c->jobs[k + i] = blk_job{c, dst + (size_t)i * c->hash_bs, n, (int)(k + i)};
-        if (thead_ctx_create(c->pool, block_job, &c->jobs[k + i]) != 0) block_job(&c->jobs[k + i]);
-      }
-      if (rest) break;  // a short block ends the call
-      if (got < group * c->hash_bs) {
-        // The data ended on a block boundary: the next block reads nothing.
+      if (got == 0) {
         ERRP_SET(c->err, VERR_EOF, "%s", kEof);
         fail = true;
         break;
       }
-      k += (int)group - 1;
-      off += got;
-      left -= got;
+      uint32_t full = got / c->hash_bs, last = 0;
+      int t = top_up(c, dst, got, off);
+      if (t < 0) {
+        fail = true;  // recorded
+        break;
+      }
+      if (got % c->hash_bs) last = (uint32_t)t;
+      uint32_t blocks = full + (last ? 1 : 0);
+      for (uint32_t i = 0; i < blocks; i++) {
+        uint32_t n = i < full ? c->hash_bs : last;
+        c->jobs[k + i] = blk_job{c, dst + (size_t)i * c->hash_bs, n, (int)(k + i)};
+        if (thead_ctx_create(c->pool, block_job, &c->jobs[k + i]) != 0) block_job(&c->jobs[k + i]);
+      }
+      if (last && last < c->hash_bs) break;  // a short block ends the call
+      k += (int)blocks - 1;
+      off += (int64_t)blocks * c->hash_bs;
+      left -= blocks * c->hash_bs;
       continue;
     }
-    int r = ra_read(c, dst, piece, off);
+    int r = ra_read_full(c, dst, piece, off);
     if (r < 0) {
       record_read_error(c);
       fail = true;

@@ -187,10 +187,10 @@ TEST(OsThread, WaitTimesOutThenWaitsAgain) {
 }
 
 TEST(OsThread, WaitTimesOutThenKillStopsThread) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's runtime (GCC 12) aborts while a cancelled thread unwinds through
-  // instrumented frames; the release build runs this.
-  GTEST_SKIP() << "thread cancellation under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes (GCC 12) do not follow a cancelled thread's unwinding (ASan aborts,
+  // TSan loses the locks it holds); the release build runs this.
+  GTEST_SKIP() << "thread cancellation under a sanitizer";
 #endif
   std::atomic<int> unwound{0};
   os_thread* t = os_thread_init2("forever", sleep_forever, &unwound, 0, nullptr);

@@ -141,6 +141,7 @@ struct mem_src {
   std::vector<uint32_t> lens;  // lengths asked, in order
   int fail_at = -1;            // read index that fails
   int64_t short_after = -1;    // reads answer nothing from this offset on
+  uint32_t max_read = 0;       // like a pipe: no read answers more than this (0: no limit)
 };
 
 int mem_read(void* s, void* buf, uint32_t len, int64_t off) {
@@ -152,6 +153,7 @@ int mem_read(void* s, void* buf, uint32_t len, int64_t off) {
   if (m->short_after >= 0 && m->short_after < end) end = m->short_after;
   if (off >= end) return 0;
   size_t n = (size_t)std::min<int64_t>(len, end - off);
+  if (m->max_read && n > m->max_read) n = m->max_read;
   memcpy(buf, m->data.data() + off, n);
   return (int)n;
 }
@@ -915,6 +917,35 @@ TEST(FileHash, WithoutThreadsSerialFallsBackAndParallelFails) {
     setenv("ZQ_THREAD_STACK_SIZE", saved.c_str(), 1);
   } else {
     unsetenv("ZQ_THREAD_STACK_SIZE");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A source that answers less than asked without being at its end (a pipe) loses nothing.
+TEST(FileHash, SourcesGivingShortPiecesMidStream) {
+  const uint32_t bs = 4096, mib = 1024 * 1024;
+  for (uint32_t max_read : {65536u, 65536u + 100u, 3000u}) {
+    for (int use_pool : {1, 0}) {
+      mem_src s;
+      s.data = random_bytes(6 * mib + 777, 31);
+      s.max_read = max_read;
+      errp e{};
+      hash_owner ho;
+      uint32_t modes = FILE_HASH_PSHA1 | (use_pool ? 0u : (uint32_t)FILE_HASH_SHA256);
+      file_hash_param p = mem_param(&s, modes, bs, 1024, use_pool);
+      ho.h = file_hash_open(&p, &e);
+      ASSERT_NE(ho.h, nullptr);
+      ASSERT_TRUE(feed(ho.h, 0, s.data.size(), 4 * mib)) << errp_text(&e) << " max_read " << max_read;
+      EXPECT_EQ(digest_of(ho.h, FILE_HASH_PSHA1), parallel_expect(kAlgs[1], s.data, bs))
+          << "max_read " << max_read << " use_pool " << use_pool;
+      if (!use_pool) {
+        EXPECT_EQ(digest_of(ho.h, FILE_HASH_SHA256),
+                  hex(oracle(kAlgs[2], s.data.data(), s.data.size()).data(), 32));
+      }
+    }
   }
 }
 

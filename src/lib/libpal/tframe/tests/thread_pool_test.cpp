@@ -194,10 +194,10 @@ TEST(ThreadPool, ExitDropsQueuedJobsWithoutRunningThem) {
 }
 
 TEST(ThreadPool, ExitCancelsAJobThatRunsTooLong) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's runtime (GCC 12) aborts while a cancelled thread unwinds through
-  // instrumented frames; the release build runs this.
-  GTEST_SKIP() << "thread cancellation under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes (GCC 12) do not follow a cancelled thread's unwinding (ASan aborts,
+  // TSan loses the locks it holds); the release build runs this.
+  GTEST_SKIP() << "thread cancellation under a sanitizer";
 #endif
   thread_pool_param prm{2, "cut"};
   thread_pool* p = thread_pool_init(&prm);
