@@ -181,8 +181,6 @@ struct dd_ctx {
   thread_pool* pool;           // engine's pool (diff and sync)
   cipher_bs* cipher;
   int32_t crypt_enc;           // 1 encrypt, 0 decrypt
-  int32_t worker_ret;          // worker's result, collected by dd_wait_stop
-  uint32_t zero_flag;          // stored length of the block in ibuf (pack transport), 0 = plain
   int64_t pad_bytes;           // conv=sync padding written (counted in done_bytes, not read)
   int32_t swab_saved;          // conv=swab: byte carried to the next block, -1 when none
   uint8_t* feed_p;             // re-blocking: input bytes not yet moved into obuf
