@@ -7,13 +7,14 @@
 #   serial forms.
 # Ratio = engine time / peer time (below 1.0 the engine is faster; for the parallel rows it is
 # the parallel time over the serial time, so 1/ratio is the speed-up).
-#   bench/hash.sh     (BENCH_SIZE, BENCH_RUNS, BENCH_DIR as for the other bench scripts;
-#                      HASH_BS and HASH_CALL set the engine's hash block and call sizes)
+#   bench/hash.sh     (BENCH_SIZE (default 512 MiB here), BENCH_RUNS (default 3 here),
+#                      BENCH_DIR as for the other bench scripts; HASH_BS and HASH_CALL set the
+#                      engine's hash block and call sizes, 1 MiB and 64 MiB by default)
 BENCH_RUNS=${BENCH_RUNS:-3}
 . "$(dirname "$0")/lib.sh"
 
 bench_need hyperfine jq openssl xxhsum md5sum
-size=${BENCH_SIZE:-1073741824}
+size=${BENCH_SIZE:-536870912}  # 512 MiB keeps a run near three minutes
 hbs=${HASH_BS:-1048576}
 call=${HASH_CALL:-67108864}
 data=$BENCH_DIR/hash_data.bin
@@ -51,12 +52,12 @@ for peer in "md5 openssl dgst -md5" "md5 md5sum" \
             "sm3 openssl dgst -sm3" "xxh3 xxhsum -H2"; do
   alg=${peer%% *}
   tool=${peer#* }
-  bench_row "engine $alg / ${tool%% *}" "$hb $data $alg $hbs $call" "$tool $data"
+  bench_row "engine $alg / ${tool%% *}" "$hb $data $alg $hbs $call" "$tool $data" true
 done
 for alg in md5 sha1 sha256 sha512 sm3 xxh3; do
-  bench_row "engine p$alg / $alg" "$hb $data p$alg $hbs $call" "$hb $data $alg $hbs $call"
+  bench_row "engine p$alg / $alg" "$hb $data p$alg $hbs $call" "$hb $data $alg $hbs $call" true
 done
 # What one thread reads from the page cache: the ceiling of the parallel rows, whose blocks are
 # all read by the calling thread.
-bench_row "read: dd bs=2M / cat" "dd if=$data of=/dev/null bs=2M" "cat $data"
+bench_row "read: dd bs=2M / cat" "dd if=$data of=/dev/null bs=2M" "cat $data" true
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

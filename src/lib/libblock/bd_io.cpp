@@ -530,6 +530,7 @@ int bd_hash_init(bd_dev* dev, const bd_hash_param* p) {
   hp.src_size = size > 0 ? size : 0;
   hp.hash_bs = p->hash_bs;
   hp.use_pool = p->use_pool;
+  hp.init_state = p->init_state;
   dev->hash = file_hash_open(&hp, &dev->err);
   return dev->hash ? 0 : -1;
 }

@@ -157,6 +157,7 @@ struct bd_hash_param {
   uint32_t hash_bs;    // hash block size
   uint8_t use_pool;
   uint8_t local;       // hash locally even on a remote device
+  const char* init_state;  // state text to continue from (a reopened input), or null
 };
 
 // bd_count_init record (BLOCK_BCOUNT_INIT payload).

@@ -75,18 +75,6 @@ int map_cal_err(verrno no) {
   }
 }
 
-// Hands the state to continue from to bd_hash_init. Answers false when the block layer's record
-// has no place for it (the digests could then not cover the whole source).
-template <class P>
-bool set_init_state(P& p, const char* text) {
-  if constexpr (requires { p.init_state; }) {
-    p.init_state = text;
-    return true;
-  } else {
-    return text == nullptr;
-  }
-}
-
 // Source of a hash engine that never reads: gives the digests of an empty stream.
 int no_read(void*, void*, uint32_t, int64_t) { return 0; }
 void no_errcopy(void*, errp* e) { ERRP_SET0(e, VERR_EOF); }
@@ -314,10 +302,7 @@ int dd_mode_open_in(dd_ctx* ctx) {
                  (long long)h->state_off, (long long)ctx->i_offset);
       return -1;
     }
-    if (!set_init_state(p, init)) {
-      dd_eprintf("bd_hash_init [%s] error: %s\n", ctx->in_name, verr2str(VERR_NOT_SUPPORTED));
-      return -1;
-    }
+    p.init_state = init;
     if (bd_hash_init(ctx->in_dev, &p) < 0) {
       dd_eprintf("bd_hash_init [%s] error: %s\n", ctx->in_name, dd_dev_errtext(ctx->in_dev));
       return -1;

@@ -95,7 +95,7 @@ TEST_F(BlockIoTest, RelativeOffsetsOverVolStart) {
   EXPECT_EQ(ri.pos, 1004);
   EXPECT_EQ(ri.size, 16384 - 4096);
   // The hash of relative 0..512 is the hash of absolute 4096..4608.
-  bd_hash_param hp{FILE_HASH_MD5, 512, 0, 1};
+  bd_hash_param hp{FILE_HASH_MD5, 512, 0, 1, nullptr};
   ASSERT_EQ(bd_hash_init(d.get(), &hp), 0) << bd_get_errmsg(d.get());
   char state[4096];
   ASSERT_EQ(bd_hash_cal(d.get(), 0, 512, state, sizeof state), 0) << bd_get_errmsg(d.get());

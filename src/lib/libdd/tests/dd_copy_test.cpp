@@ -481,3 +481,64 @@ TEST(DdCopy, HugeOffsetsAndCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The proxy options travel as a parameter of remote-style open strings, proxy before proxy_url.
+TEST(DdCopy, ProxyParameter) {
+  struct row { const char* proxy; const char* proxy_url; const char* want; };
+  const row rows[] = {
+      {"lab", "http://p:3128", "proxy=lab"},
+      {nullptr, "http://p:3128", "proxy_url=http"},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const row& w : rows) {
+    tst_dev& in = tst_get("px_in");
+    in = tst_dev();
+    in.data = pattern_bytes(100, 1);
+    tst_dev& out = tst_get("px_out");
+    out = tst_dev();
+    job_opts jo;
+    jo.bs(512);
+    jo.o.proxy = (char*)w.proxy;
+    jo.o.proxy_url = (char*)w.proxy_url;
+    jo.in = tst_url("px_in");
+    jo.out = tst_url("px_out");
+    job_result r = run_job(jo);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (w.want) {
+      EXPECT_NE(in.last_url.find(w.want), std::string::npos) << in.last_url;
+      EXPECT_NE(out.last_url.find(w.want), std::string::npos) << out.last_url;
+    } else {
+      EXPECT_EQ(in.last_url.find("proxy"), std::string::npos) << in.last_url;
+    }
+  }
+}
+
+// The status=md5 digest text is taken from a copy of the running context: asking for it in the
+// middle (a status report) leaves the final digest covering every byte.
+TEST(DdCopy, DigestTextLeavesTheContextRunning) {
+  dd_ctx* ctx = dd_ctx_alloc();
+  ctx->md5 = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestInit_ex(ctx->md5, EVP_md5(), nullptr), 1);
+  auto data = pattern_bytes(10000, 3);
+  EVP_DigestUpdate(ctx->md5, data.data(), 4000);
+  char mid1[64], mid2[64], fin[64];
+  ASSERT_EQ(dd_digest_hex(ctx, DD_F_MD5, mid1, sizeof mid1), 32);
+  ASSERT_EQ(dd_digest_hex(ctx, DD_F_MD5, mid2, sizeof mid2), 32);
+  EXPECT_STREQ(mid1, mid2);
+  EVP_DigestUpdate(ctx->md5, data.data() + 4000, 6000);
+  ASSERT_EQ(dd_digest_hex(ctx, DD_F_MD5, fin, sizeof fin), 32);
+  unsigned char d[16];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  char want[33];
+  for (int i = 0; i < 16; i++) snprintf(want + 2 * i, 3, "%02x", d[i]);
+  EXPECT_STREQ(fin, want);
+  EXPECT_STRNE(mid1, fin);
+  EXPECT_EQ(dd_digest_hex(ctx, DD_F_SHA1, fin, sizeof fin), -1);  // not running
+  EXPECT_EQ(dd_digest_hex(ctx, DD_F_MD5, fin, 32), -1);           // no room for the text
+  dd_close(ctx);
+}
+
+}  // namespace

@@ -36,6 +36,7 @@ void* tst_open(const char* url, bd_open_ctx* ctx) {
   tst_dev* d = &it->second;
   d->opens++;
   d->last_open_flags = ctx->flags;
+  d->last_url = url;
   if ((ctx->flags & BD_OPEN_TRUNC) && d->kind != 5) d->data.clear();  // a disk ignores it
   ctx->dev->fsize = (int64_t)d->data.size();
   ctx->dev->sector_size = d->sector_size;

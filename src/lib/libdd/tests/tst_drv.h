@@ -35,6 +35,7 @@ struct tst_dev {
   // Records.
   int opens = 0;
   uint32_t last_open_flags = 0;
+  std::string last_url;
   std::vector<tst_write> writes;
   int truncate_written = 0;
   std::vector<int64_t> truncates;

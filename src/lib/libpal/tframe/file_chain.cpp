@@ -212,9 +212,14 @@ struct Walk {
     return 0;
   }
 
+  // A read item travels in a chain when its length plus its count is below the block size. A
+  // write item carries its data in the request, so it must also fit a request of its own: base,
+  // entry and data within the block size (length plus 12 below it would still let up to three
+  // bytes run past the request buffer).
   bool is_small(const file_chain_item& it) const {
-    int64_t over = dir == kRead ? kCount : kEntry + kCount;
-    return c->chain_on && int64_t(it.len) + over < c->bs && it.off >= INT32_MIN && it.off <= INT32_MAX;
+    if (!c->chain_on || it.off < INT32_MIN || it.off > INT32_MAX) return false;
+    if (dir == kRead) return int64_t(it.len) + kCount < c->bs;
+    return int64_t(it.len) + kHead + kEntry <= c->bs;
   }
 
   bool fits(const file_chain_item& it) const {

@@ -381,18 +381,25 @@ TEST_F(WalkFixture, WriteWalkStoresEveryItem) {
   EXPECT_GT(dev.chains, 1);
 }
 
-TEST_F(WalkFixture, WriteThresholdIsLengthPlusTwelve) {
+TEST_F(WalkFixture, WriteItemsTravelInAChainOnlyWhenTheyFitOneRequest) {
+  // A chained write carries base (8), entry (8) and data: 65520 bytes fill a 64 KiB request
+  // exactly; 65521 to 65523 bytes (length plus 12 still below the block size) go directly.
   dev.data.assign(1 << 18, 0);
   init(65536);
-  for (int32_t len : {65523, 65524}) {
-    SCOPED_TRACE(len);
-    std::vector<uint8_t> buf = pattern(size_t(len), 3);
+  struct Case {
+    int32_t len;
+    int chains;
+  } cases[] = {{65520, 1}, {65521, 0}, {65523, 0}, {65524, 0}, {100, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.len);
+    std::vector<uint8_t> buf = pattern(size_t(k.len), 3);
     dev.chains = dev.writes = 0;
     file_chain_items_reset(&c);
-    file_chain_item_add(&c, 0, len, buf.data());
+    file_chain_item_add(&c, 0, k.len, buf.data());
     ASSERT_EQ(0, file_chain_write_items(&c, &dev, 0));
-    EXPECT_EQ(dev.chains, len == 65523 ? 1 : 0);
-    EXPECT_EQ(0, memcmp(dev.data.data(), buf.data(), size_t(len)));
+    EXPECT_EQ(dev.chains, k.chains);
+    EXPECT_EQ(c.items[0].done, k.len);
+    EXPECT_EQ(0, memcmp(dev.data.data(), buf.data(), size_t(k.len)));
   }
 }
 
