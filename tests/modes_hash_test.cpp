@@ -203,10 +203,11 @@ TEST(ModesHash, StreamInputCountsTheBytesItHeld) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto got = digests(r.out);
     ASSERT_FALSE(got.empty()) << r.out;
-    for (const Peer& p : kSerial)
+    for (const Peer& p : kSerial) {
       if (got.count(p.label)) {
         EXPECT_EQ(got[p.label], peer(std::string(p.tool) + " <" + q(f), d.path)) << p.name;
       }
+    }
     EXPECT_TRUE(has(r.err, "3000000 bytes (2.9M) hash, ")) << r.err;
   }
 }
@@ -251,10 +252,11 @@ TEST(ModesHash, DigestsAfterAReopenEqualThePeerTools) {
     ASSERT_TRUE(has(r.err, "fault_shim:")) << "no failure was injected: " << r.err;
     auto got = digests(r.out);
     EXPECT_EQ(got, digests(clean.out));
-    for (const Peer& p : kSerial)
+    for (const Peer& p : kSerial) {
       if (got.count(p.label)) {
         EXPECT_EQ(got[p.label], peer(std::string(p.tool) + " <" + q(f), d.path)) << p.name;
       }
+    }
     EXPECT_TRUE(has(r.err, std::to_string((9u << 20) + 1001) + " bytes (")) << r.err;
   }
 }
