@@ -1,6 +1,8 @@
 // End-to-end tests of the zqdd command line: -v, usage errors, bad list words, size words and
 // the offsets they give, as seen by running the built program.
 #include <gtest/gtest.h>
+
+#include "e2e_util.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,36 +17,11 @@
 
 namespace {
 
-struct scratch_dir {
-  std::string path;
-  scratch_dir() {
-    char t[] = "/tmp/zq_cmdline_XXXXXX";
-    if (mkdtemp(t)) path = t;
-  }
-  ~scratch_dir() {
-    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string read_all(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
-}
-
-void write_all(const std::string& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), (std::streamsize)data.size());
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& ch : s) ch = (char)(rng() & 0xff);
-  return s;
-}
+using scratch_dir = e2e::tmp_dir;
+using e2e::has;
+inline std::string read_all(const std::string& p) { return e2e::slurp(p); }
+inline void write_all(const std::string& p, const std::string& d) { e2e::spit(p, d); }
+inline std::string random_bytes(size_t n, uint32_t seed) { return e2e::seeded(n, seed); }
 
 struct run_result {
   int status = -1;
@@ -74,10 +51,6 @@ run_result zqdd(const scratch_dir& d, const std::vector<std::string>& words) {
   r.out = read_all(out);
   r.err = read_all(err);
   return r;
-}
-
-bool has(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
 }
 
 const char* const k_banner = "zqdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file [staic]\n";

@@ -14,32 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "e2e_util.h"
+
 namespace modes {
 
-// A fresh folder under /tmp, removed with everything in it.
-struct TmpDir {
-  std::string path;
-  TmpDir() {
-    char t[] = "/tmp/zq_modes_XXXXXX";
-    if (mkdtemp(t)) path = t;
-  }
-  ~TmpDir() {
-    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
-}
-
-inline void spit(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), std::streamsize(data.size()));
-}
+using TmpDir = e2e::tmp_dir;
+using e2e::has;
+using e2e::slurp;
+using e2e::spit;
 
 // Seeded bytes with runs and a skewed distribution (compressible like real media, not uniform).
 inline std::string gen_data(size_t n, uint32_t seed) {
@@ -72,24 +54,10 @@ inline void gen_file(const std::string& path, uint64_t n, uint32_t seed) {
 
 inline std::string q(const std::string& s) { return "'" + s + "'"; }
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = e2e::run_result;
 
 // Runs a shell command line with its standard streams captured.
-inline Result sh(const std::string& cmd, const std::string& scratch) {
-  Result r;
-  std::string o = scratch + "/.out", e = scratch + "/.err";
-  // Standard input is /dev/null unless the command redirects it itself.
-  int st = std::system(("( " + cmd + " ) >" + q(o) + " 2>" + q(e) + " </dev/null").c_str());
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(o);
-  r.err = slurp(e);
-  unlink(o.c_str());
-  unlink(e.c_str());
-  return r;
-}
+inline Result sh(const std::string& cmd, const std::string& scratch) { return e2e::run_sh(scratch, cmd); }
 
 inline Result zqdd(const std::string& words, const std::string& scratch, const std::string& env = "") {
   return sh(env + (env.empty() ? "" : " ") + q(ZQDD_BIN) + " " + words, scratch);
@@ -125,8 +93,6 @@ inline std::vector<std::string> lines(const std::string& s) {
   for (std::string l; std::getline(in, l);) v.push_back(l);
   return v;
 }
-
-inline bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 inline int64_t file_size(const std::string& p) {
   struct stat st {};

@@ -1,6 +1,8 @@
 // End-to-end tests of the progress line, the final report and the signals of a running zqdd:
 // short and slow copies, status=none/noxfer, SIGUSR1 status reports and SIGTERM.
 #include <gtest/gtest.h>
+
+#include "e2e_util.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,40 +22,11 @@
 
 namespace {
 
-struct scratch_dir {
-  std::string path;
-  scratch_dir() {
-    char t[] = "/tmp/zq_report_XXXXXX";
-    if (mkdtemp(t)) path = t;
-  }
-  ~scratch_dir() {
-    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string read_all(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
-}
-
-void write_all(const std::string& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), (std::streamsize)data.size());
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& ch : s) ch = (char)(rng() & 0xff);
-  return s;
-}
-
-bool has(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using scratch_dir = e2e::tmp_dir;
+using e2e::has;
+inline std::string read_all(const std::string& p) { return e2e::slurp(p); }
+inline void write_all(const std::string& p, const std::string& d) { e2e::spit(p, d); }
+inline std::string random_bytes(size_t n, uint32_t seed) { return e2e::seeded(n, seed); }
 
 size_t occurrences(const std::string& hay, const std::string& needle) {
   size_t n = 0;
