@@ -84,9 +84,9 @@ uint32_t parse_flag_words(const char* text) {
   return bits | access;
 }
 
-// Frees a device whose driver was not opened or has been closed.
-void dev_free(bd_dev* dev) {
-  if (!dev) return;
+// Releases the engines a device carries (hash, byte counter, cipher, fill writer); before the
+// driver is closed, since they read and write through it. A second call does nothing.
+static void dev_release_engines(bd_dev* dev) {
   if (dev->hash) {
     file_hash_close(dev->hash);
     dev->hash = nullptr;
@@ -97,6 +97,12 @@ void dev_free(bd_dev* dev) {
   }
   bd_cipher_close(dev);
   pwritex_free(&dev->pwx);
+}
+
+// Frees a device whose driver was not opened or has been closed.
+void dev_free(bd_dev* dev) {
+  if (!dev) return;
+  dev_release_engines(dev);
   delete[] dev->path;
   dev->path = nullptr;
   delete dev;
@@ -379,16 +385,7 @@ bd_dev* bd_open(const char* url, uint32_t flags, char* errbuf) {
 
 int bd_close(bd_dev* dev) {
   if (!dev) return 0;
-  if (dev->hash) {
-    file_hash_close(dev->hash);
-    dev->hash = nullptr;
-  }
-  if (dev->bcount) {
-    file_bcount_close(dev->bcount);
-    dev->bcount = nullptr;
-  }
-  bd_cipher_close(dev);
-  pwritex_free(&dev->pwx);
+  dev_release_engines(dev);
   int r = 0;
   if (dev->priv && dev->drv && dev->drv->bdrv_close) r = dev->drv->bdrv_close(dev->priv);
   dev->priv = nullptr;

@@ -248,15 +248,7 @@ int zqdd_opt_find(const char* name, size_t len) {
   return -1;
 }
 
-void zqdd_opts_defaults(dd_opts* o) {
-  memset(o, 0, sizeof *o);
-  o->ibs = o->obs = 2097152;
-  o->flags = DD_F_IPROBE | DD_F_OPROBE;
-  o->disable_os_hibernate = 1;
-  o->retry_kind = 1;
-  o->retry_timeout_minutes = 1;
-  o->retry_delay_seconds = 5;
-}
+void zqdd_opts_defaults(dd_opts* o) { dd_opts_default(o); }
 
 void zqdd_opts_free(dd_opts* o) {
   free(o->if_name);

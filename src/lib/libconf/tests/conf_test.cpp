@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "conf_log_capture.h"
+#include "liblog/log2_capture.h"
 #include "libconf/conf.h"
 
 namespace {
@@ -69,7 +69,7 @@ TEST(ConfParse, ValueFormsTable) {
       "k = \"  keep blanks  \"\n"
       "l = \"unclosed;x\n"
       "  m  =  indented\n";
-  conf_log_capture cap;
+  log2_capture cap;
   loaded l(text);
   ASSERT_NE(l.c, nullptr);
   struct row {
@@ -95,7 +95,7 @@ TEST(ConfParse, NamesKeepTheirCase) {
 }
 
 TEST(ConfParse, ContinuationRepeatsAndSectionNames) {
-  conf_log_capture cap;
+  log2_capture cap;
   loaded l("[  sp ace  ]\nk = abc\\\n   def\nk2 = x\nk2 = y\n[t]\n# c\\\nstill comment\nz=1\n");
   ASSERT_NE(l.c, nullptr);
   EXPECT_STREQ(conf_get_str(l.c, "sp ace", "k", ""), "abc   def");
@@ -120,7 +120,7 @@ TEST(ConfParse, LineLengthLimit) {
       {"[s]\nk=" + std::string(600, 'v') + "\\\n" + std::string(600, 'w') + "\n", false, 3},
   };
   for (const row& r : rows) {
-    conf_log_capture cap;
+    log2_capture cap;
     loaded l(r.text);
     EXPECT_EQ(l.c != nullptr, r.ok) << r.text.size();
     if (!r.ok) {
@@ -183,13 +183,13 @@ TEST(ConfEdit, SetDeleteRenameAndWalk) {
   EXPECT_EQ(conf_set_str(l.c, "new", "a", "2"), 0);
   EXPECT_STREQ(conf_get_str(l.c, "new", "a", ""), "2");
   {
-    conf_log_capture cap;
+    log2_capture cap;
     EXPECT_EQ(conf_set_str(l.c, "new", "bad\tkey", "1"), -1);
     EXPECT_EQ(conf_set_str(l.c, "new", "k", "two\nlines"), -1);
   }
 
   {
-    conf_log_capture cap;
+    log2_capture cap;
     EXPECT_EQ(conf_rename_section(l.c, "session/x", "conf"), -1);
     EXPECT_TRUE(cap.has("nsec=conf exist error\n", LOG2_ERR)) << cap.text();
     EXPECT_STREQ(conf_get_str(l.c, "session/x", "ip", ""), "2");
@@ -200,7 +200,7 @@ TEST(ConfEdit, SetDeleteRenameAndWalk) {
   EXPECT_FALSE(conf_has_section(l.c, "session/x"));
   EXPECT_FALSE(conf_has_key(l.c, "session/x", "ip"));
   {
-    conf_log_capture cap;
+    log2_capture cap;
     EXPECT_EQ(conf_rename_key(l.c, "conf", "k", "k2"), 0);
     EXPECT_TRUE(cap.has("noimpl\n", LOG2_WARN));
     EXPECT_TRUE(conf_has_key(l.c, "conf", "k"));
@@ -257,7 +257,7 @@ TEST_F(conf_files, NameTestAndMissingFiles) {
   ASSERT_NE(c, nullptr);
   EXPECT_STREQ(conf_get_str(c, "log", "level", ""), "info");
   conf_free(c);
-  conf_log_capture cap;
+  log2_capture cap;
   EXPECT_EQ(conf_load(path("zqdd.conf").c_str()), nullptr);
   EXPECT_EQ(conf_load(path("x.dat").c_str()), nullptr);
   EXPECT_TRUE(cap.has("Not supported.")) << cap.text();
@@ -376,7 +376,7 @@ TEST_F(conf_files, LayoutsWithoutNamedSections) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(conf_print(l.c), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[p]\nk=v\n;tail\n");
-  conf_log_capture cap;
+  log2_capture cap;
   EXPECT_NE(conf_save(l.c), 0) << "a text configuration has no file";
 }
 
@@ -389,7 +389,7 @@ TEST_F(conf_files, SaveFailureKeepsData) {
   conf_set_str(c, "s", "k", "v");
   ASSERT_EQ(unlink(p.c_str()), 0);
   ASSERT_EQ(rmdir(sub.c_str()), 0);
-  conf_log_capture cap;
+  log2_capture cap;
   EXPECT_NE(conf_save(c), 0);
   EXPECT_TRUE(cap.has("fopen [" + p + "] err: ", LOG2_DBG)) << cap.text();
   EXPECT_STREQ(conf_get_str(c, "s", "k", ""), "v");
@@ -460,7 +460,7 @@ TEST_F(conf_files, AnyLoadedFileSavesBackToTheSameValues) {
     for (int i = 0; i < n; i++) text += pieces[rng() % npieces];
     if (seed % 50 == 0) text += std::string(1100, 'x');
     write("f.ini", text);
-    conf_log_capture cap;
+    log2_capture cap;
     conf* a = conf_load(path("f.ini").c_str());
     if (!a) {
       EXPECT_TRUE(cap.has("input line too long")) << text;
@@ -510,7 +510,7 @@ TEST_F(conf_files, RandomValuesSurviveSaveAndLoad) {
     std::string p = path("r" + std::to_string(seed) + ".ini");
     conf* c = conf_load_imp(p.c_str(), 1);
     ASSERT_NE(c, nullptr);
-    conf_log_capture cap;
+    log2_capture cap;
     int accepted = 0;
     for (int i = 0; i < 30; i++) {
       std::string sec = rnd(6), key = rnd(6), val = rnd(20);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "libpal/env/env.h"
-#include "pal_log_capture.h"
+#include "liblog/log2_capture.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST_F(env_fixture, ExpandTable) {
       {"plain", nullptr, 0, "plain", nullptr},
   };
   for (const row& r : rows) {
-    pal_log_capture cap;
+    log2_capture cap;
     char out[128];
     EXPECT_EQ(str_expand_vars_imp(r.in, out, sizeof out, r.replace), r.ret) << r.in;
     EXPECT_STREQ(out, r.want) << r.in;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "libpal/basic/errp.h"
-#include "pal_log_capture.h"
+#include "liblog/log2_capture.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST(ErrpTable, FixedMessagesAreExact) {
 
 TEST(ErrpTable, UnknownNumberLogsAndAnswersInvalid) {
   for (verrno no : {-9999, -15, -94, 1, -903}) {
-    pal_log_capture cap;
+    log2_capture cap;
     EXPECT_STREQ(verr2str(no), "Invalid error code");
     char line[64];
     snprintf(line, sizeof line, "Invalid errno=%d (0x%x)\n", no, (unsigned)no);
@@ -234,12 +234,12 @@ TEST(ErrpConvert, SystemErrorsMapByTheTable) {
 
 TEST(ErrpConvert, UnknownValuesWarnAndFallBack) {
   {
-    pal_log_capture cap;
+    log2_capture cap;
     EXPECT_EQ(os_verr_get(9999), -1);
     EXPECT_TRUE(cap.has("unkown eno=9999\n", LOG2_WARN)) << cap.text();
   }
   {
-    pal_log_capture cap;
+    log2_capture cap;
     EXPECT_EQ(verr_2_posix(-9999), EPERM);
     EXPECT_TRUE(cap.has("unkown verrno = -9999\n", LOG2_WARN)) << cap.text();
   }
@@ -247,7 +247,7 @@ TEST(ErrpConvert, UnknownValuesWarnAndFallBack) {
     verrno no;
     int sys;
   } extra[] = {{-1, EPERM}, {-445, EOPNOTSUPP}, {-252, ENXIO}, {-70, ECANCELED}, {0, 0}};
-  pal_log_capture cap;
+  log2_capture cap;
   for (const row& r : extra) EXPECT_EQ(verr_2_posix(r.no), r.sys) << r.no;
   EXPECT_EQ(cap.text(), "") << "listed numbers convert without a warning";
 }

@@ -2,6 +2,8 @@
 #include "libpal/os/os_thread.h"
 
 #include <gtest/gtest.h>
+
+#include "liblog/log2_capture.h"
 #include <pthread.h>
 
 #include <atomic>
@@ -17,33 +19,7 @@
 
 namespace {
 
-// Captures the log calls (any level) made while it lives.
-struct log_capture {
-  static std::mutex mu;
-  static std::vector<std::pair<int, std::string>> lines;
-  static void hook(uint32_t level, const char*, const char*, int, const char*, int, const char* fmt,
-                   va_list ap) {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    std::lock_guard<std::mutex> lk(mu);
-    lines.emplace_back((int)(level & 0xff), buf);
-  }
-  log_capture() {
-    std::lock_guard<std::mutex> lk(mu);
-    lines.clear();
-    log2_set_hook(nullptr, hook);
-  }
-  ~log_capture() { log2_set_hook(nullptr, nullptr); }
-  // Level of the first line equal to text, or -1.
-  int level_of(const std::string& text) {
-    std::lock_guard<std::mutex> lk(mu);
-    for (auto& l : lines)
-      if (l.second == text) return l.first;
-    return -1;
-  }
-};
-std::mutex log_capture::mu;
-std::vector<std::pair<int, std::string>> log_capture::lines;
+using log_capture = log2_capture;
 
 // ---- events ---------------------------------------------------------------------------------
 
@@ -247,13 +223,7 @@ TEST(OsThread, CreationFailureReturnsNull) {
     return 0;
   }, &ran, (size_t)1 << 60, nullptr);
   EXPECT_EQ(t, nullptr);
-  {
-    std::lock_guard<std::mutex> lk(log_capture::mu);
-    bool found = false;
-    for (auto& l : log_capture::lines)
-      if (l.second.rfind("pthread_create name:huge_stack error: ", 0) == 0 && l.first == 3) found = true;
-    EXPECT_TRUE(found);
-  }
+  EXPECT_TRUE(lc.has_prefix("pthread_create name:huge_stack error: ", 3));
   os_sleep_ms(10);
   EXPECT_EQ(ran.load(), 0);
 }

@@ -8,7 +8,7 @@
 
 #include "libpal/string/str.h"
 #include "libpal/string/url.h"
-#include "pal_log_capture.h"
+#include "liblog/log2_capture.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(UrlParse, FieldTable) {
   auto u = std::make_unique<url_rec>();
   for (const parse_row& r : k_parse) {
     SCOPED_TRACE(r.in);
-    pal_log_capture cap;  // failures log; keep them off the screen
+    log2_capture cap;  // failures log; keep them off the screen
     ASSERT_EQ(url_parser_imp(r.in, u.get()), r.ret);
     if (r.ret != 0) continue;
     EXPECT_STREQ(u->protocol, r.protocol);
@@ -89,7 +89,7 @@ TEST(UrlParse, PiecesThatDoNotFitFailWithTheCheckLine) {
       {std::string(100, 's') + "://h/x", "p"},
   };
   for (const row& r : rows) {
-    pal_log_capture cap;
+    log2_capture cap;
     EXPECT_EQ(url_parser_imp(r.in.c_str(), u.get()), -1);
     EXPECT_TRUE(cap.has(std::string("expr[") + r.expr + "]: chk_assert failed\n", LOG2_ERR)) << cap.text();
     EXPECT_EQ(u->user[0] | u->passwd[0], 0) << "nothing half-filled is left";
@@ -132,7 +132,7 @@ TEST(UrlKind, SchemeKindsAndProperties) {
       {"net://x", URL_KIND_NET}, {"///lab/x", URL_KIND_NAME}, {"gopher://h", URL_KIND_OTHER},
       {"zqp://[::1", URL_KIND_OTHER}, {"/a?u=zqp://h", URL_KIND_FILE},
   };
-  pal_log_capture cap;
+  log2_capture cap;
   for (const row& r : rows) EXPECT_EQ(url_kind(r.in), r.kind) << r.in;
 
   for (const char* s : {"tcp", "tcps", "http", "https", "zqp", "zqps"}) EXPECT_TRUE(url_scheme_is_net(s)) << s;
@@ -154,7 +154,7 @@ TEST(UrlKind, SchemeHostPathAccessors) {
   EXPECT_EQ(url_get_path("zqp://h", b, sizeof b), 0);
   EXPECT_STREQ(b, "/");
   EXPECT_EQ(url_get_path("?a=1", b, sizeof b), -1);
-  pal_log_capture cap;
+  log2_capture cap;
   EXPECT_EQ(url_get_scheme("zqp://[::1", b, sizeof b), -1);
 }
 
@@ -214,7 +214,7 @@ TEST(UrlParam, TypedReads) {
   EXPECT_EQ(url_get_param_int64(s, "big", 0), 123456789012LL);
   EXPECT_EQ(url_get_param_int64(s, "e", -3), -3);
   {
-    pal_log_capture cap;
+    log2_capture cap;
     EXPECT_EQ(url_get_param_int(s, "big", 9), 9);
     EXPECT_EQ(url_get_param_int64(s, "huge", 5), 5);
     EXPECT_TRUE(cap.has("overflow")) << cap.text();
@@ -305,14 +305,14 @@ TEST(UrlSetQuery, RefusalsLogAndChangeNothing) {
   }
   for (const row& r : rows) {
     char u[URL_MAX] = "/x?a=1";
-    pal_log_capture cap;
+    log2_capture cap;
     EXPECT_EQ(url_set_query(r.key, u, r.val, r.escape, r.mode), -1) << r.why;
     EXPECT_STREQ(u, "/x?a=1");
     EXPECT_TRUE(cap.has(std::string("error: ") + r.why + "\n", LOG2_ERR)) << cap.text();
   }
   // The whole refusal line, mode by name.
   char u[URL_MAX] = "/x?a=1";
-  pal_log_capture cap;
+  log2_capture cap;
   EXPECT_EQ(url_set_query("k", u, "", 1, URL_SET_NOT_EXIST), -1);
   EXPECT_EQ(cap.text(), "url=[/x?a=1] key=[k] val=[] escape=[1] mode=[set_not_exist] error: val cannot be empty\n");
   // Deleting needs no value.
@@ -324,7 +324,7 @@ TEST(UrlSetQuery, TooLongResultIsRefused) {
   std::string base = "/x?" + std::string(URL_MAX - 10, 'q');
   char u[URL_MAX];
   strcpy(u, base.c_str());
-  pal_log_capture cap;
+  log2_capture cap;
   EXPECT_EQ(url_set_query("key2", u, "123456", 0, URL_SET_ALWAYS), -1);
   EXPECT_EQ(std::string(u), base);
   char small[16] = "/x";
@@ -336,7 +336,7 @@ TEST(UrlSetQuery, TooLongResultIsRefused) {
 
 TEST(UrlSetQuery, RefusalLinesHideSecrets) {
   char u[URL_MAX] = "zqp://u:topsecret@h/p?key=K3Y&alg=sm4";
-  pal_log_capture cap;
+  log2_capture cap;
   EXPECT_EQ(url_set_query("key", u, "NEW&KEY", 0, URL_SET_ALWAYS), -1);
   std::string t = cap.text();
   EXPECT_NE(t.find("escape_val cannot contain"), std::string::npos) << t;
@@ -376,7 +376,7 @@ TEST(UrlEdit, AppendAndJoin) {
     EXPECT_STREQ(u, r.want) << r.url;
   }
   char small[8] = "/x";
-  pal_log_capture cap;
+  log2_capture cap;
   EXPECT_EQ(url_append_query(small, sizeof small, "abcdef"), -1);
   EXPECT_STREQ(small, "/x");
   EXPECT_EQ(url_join_path(small, sizeof small, "abcdef"), -1);
@@ -403,7 +403,7 @@ TEST(UrlEscape, EscapeTable) {
     char fit[128];
     EXPECT_EQ(str_escape_url_args(r.in, fit, need), 0);
     if (need > 1) {
-      pal_log_capture cap;
+      log2_capture cap;
       EXPECT_EQ(str_escape_url_args(r.in, fit, need - 1), -1);
       EXPECT_TRUE(cap.has("expr[rlen<=bsize]: chk_assert failed\n")) << cap.text();
     }
@@ -433,7 +433,7 @@ TEST(UrlEscape, UnescapeTable) {
     EXPECT_STREQ(out, r.uri) << r.in;
   }
   char out[4];
-  pal_log_capture cap;
+  log2_capture cap;
   EXPECT_EQ(str_unescape_url_args("abcd", out, sizeof out), -1);
   EXPECT_EQ(str_unescape_uri("abcd", out, sizeof out), -1);
   EXPECT_TRUE(cap.has("expr[len<=bsize]: chk_assert failed\n")) << cap.text();
@@ -496,7 +496,7 @@ TEST(UrlDisplay, SafeHideAndMaskTable) {
       {"/x?flag&key = v", "/x?flag&key =_", "/x?flag&key =_"},
       {"zqp://[::1", "url parser error", "url parser error"},
   };
-  pal_log_capture cap;
+  log2_capture cap;
   for (const row& r : rows) {
     char out[URL_MAX];
     EXPECT_STREQ(url_safe_hide_fmt(r.in, out, sizeof out), r.hide) << r.in;
@@ -561,7 +561,7 @@ TEST(UrlFuzz, RandomStrings) {
                           "%41", "key=", "alg=", "password=", "h", "12", "99999", "\t", "a=b"};
   const size_t np = sizeof pieces / sizeof pieces[0];
   auto u = std::make_unique<url_rec>();
-  pal_log_capture cap;
+  log2_capture cap;
   for (unsigned seed = 1; seed <= 3000; seed++) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);

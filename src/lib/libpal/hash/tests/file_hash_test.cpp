@@ -3,6 +3,8 @@
 #include "libpal/hash/file_hash.h"
 
 #include <gtest/gtest.h>
+
+#include "liblog/log2_capture.h"
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -27,33 +29,7 @@
 
 namespace {
 
-// Captures the log calls (any level) made while it lives.
-struct log_capture {
-  static std::mutex mu;
-  static std::vector<std::pair<int, std::string>> lines;
-  static void hook(uint32_t level, const char*, const char*, int, const char*, int, const char* fmt,
-                   va_list ap) {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    std::lock_guard<std::mutex> lk(mu);
-    lines.emplace_back((int)(level & 0xff), buf);
-  }
-  log_capture() {
-    std::lock_guard<std::mutex> lk(mu);
-    lines.clear();
-    log2_set_hook(nullptr, hook);
-  }
-  ~log_capture() { log2_set_hook(nullptr, nullptr); }
-  // Level of the first line equal to text, or -1.
-  int level_of(const std::string& text) {
-    std::lock_guard<std::mutex> lk(mu);
-    for (auto& l : lines)
-      if (l.second == text) return l.first;
-    return -1;
-  }
-};
-std::mutex log_capture::mu;
-std::vector<std::pair<int, std::string>> log_capture::lines;
+using log_capture = log2_capture;
 
 struct alg_row {
   uint32_t bit;

@@ -1,5 +1,5 @@
 // Test helper: while alive, every call of the default logger is formatted and kept here
-// (level filters do not apply), instead of reaching the screen.
+// (level filters do not apply) instead of reaching the screen. One capture at a time.
 #pragma once
 #include <cstdarg>
 #include <cstdio>
@@ -9,20 +9,20 @@
 
 #include "liblog/log2.h"
 
-struct conf_log_capture {
+struct log2_capture {
   struct rec {
     int level;
     std::string tag;
     std::string text;
   };
-  conf_log_capture() {
+  log2_capture() {
     std::lock_guard<std::mutex> lk(mu());
     recs().clear();
     log2_set_hook(nullptr, hook);
   }
-  ~conf_log_capture() { log2_set_hook(nullptr, nullptr); }
-  conf_log_capture(const conf_log_capture&) = delete;
-  conf_log_capture& operator=(const conf_log_capture&) = delete;
+  ~log2_capture() { log2_set_hook(nullptr, nullptr); }
+  log2_capture(const log2_capture&) = delete;
+  log2_capture& operator=(const log2_capture&) = delete;
 
   // All captured messages joined.
   std::string text() const {
@@ -37,6 +37,20 @@ struct conf_log_capture {
     for (const rec& r : recs())
       if ((level == 0 || r.level == level) && r.text.find(needle) != std::string::npos) return true;
     return false;
+  }
+  // True when a message at this level (0: any) begins with the text.
+  bool has_prefix(const std::string& prefix, int level = 0) const {
+    std::lock_guard<std::mutex> lk(mu());
+    for (const rec& r : recs())
+      if ((level == 0 || r.level == level) && r.text.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  // Level of the first message equal to text, or -1.
+  int level_of(const std::string& text) const {
+    std::lock_guard<std::mutex> lk(mu());
+    for (const rec& r : recs())
+      if (r.text == text) return r.level;
+    return -1;
   }
   void clear() {
     std::lock_guard<std::mutex> lk(mu());
