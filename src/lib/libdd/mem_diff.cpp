@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "liblog/log2.h"
+#include "libpal/utils/pl_assert.h"
 
 void mem_diff_init(mem_diff* d, int32_t flags, int64_t max) {
   d->flags = flags;
@@ -43,10 +43,7 @@ static int mem_diff_push(mem_diff* d, const mem_diff_entry& e) {
 }
 
 int mem_diff_add_bs(mem_diff* d, int64_t off, int64_t len) {
-  if (!(d->flags & MDIFF_BS_MODE)) {
-    LOG_CRIT("dd_a", "expr[%s]: assert failed\n", "ctx->flag & MDIFF_BS_MODE");
-    return MDIFF_NOMEM;
-  }
+  if (!(d->flags & MDIFF_BS_MODE)) pl_assert_fail("ctx->flag & MDIFF_BS_MODE", LOG2_SRC_FILE, __LINE__, __func__);
   d->count++;
   d->end = off + len;
   int r = mem_diff_push(d, mem_diff_entry{off, 0, 0});

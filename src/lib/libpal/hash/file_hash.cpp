@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/utils/pl_assert.h"
 #include "libpal/hash/crc8.h"
 #include "libpal/hash/file_hash_alg.h"
 #include "libpal/os/os_file.h"
@@ -63,10 +64,7 @@ struct mem_add {
 // Adds a block digest at position k.
 void mem_add_buf(mem_add* m, int k, const uint8_t* d) {
   std::lock_guard<std::mutex> lk(m->mu);
-  if (k < 0 || k >= m->cap) {
-    LOG_ERR(TAG, "expr[%s]: assert failed\n", "k >= 0 && k < m->cap");
-    abort();
-  }
+  pl_assert(k >= 0 && k < m->cap);
   memcpy(&m->records[(size_t)k * m->n], d, m->n);
   for (int i = 0; i < m->n; i++) m->sums[i] += d[i];
   m->count++;
@@ -76,10 +74,7 @@ void mem_add_buf(mem_add* m, int k, const uint8_t* d) {
 // Adds a digest at the next free position.
 void mem_add_next(mem_add* m, const uint8_t* d) {
   std::lock_guard<std::mutex> lk(m->mu);
-  if (m->count >= m->cap) {
-    LOG_ERR(TAG, "expr[%s]: assert failed\n", "m->count < m->cap");
-    abort();
-  }
+  pl_assert(m->count < m->cap);
   memcpy(&m->records[(size_t)m->count * m->n], d, m->n);
   for (int i = 0; i < m->n; i++) m->sums[i] += d[i];
   m->count++;

@@ -11,15 +11,10 @@
 #include <new>
 
 #include "liblog/log2.h"
+#include "libpal/utils/pl_assert.h"
 
 namespace {
 
-// Fatal assertion of this file: logs the expression and ends the process like a fatal signal.
-[[noreturn]] void fatal_assert(const char* expr) {
-  LOG_ERR("pal", "expr[%s]: assert failed\n", expr);
-  abort();
-}
-#define OS_ASSERT(x) ((x) ? (void)0 : fatal_assert(#x))
 
 timespec mono_deadline(int timeout_ms) {
   timespec ts;
@@ -134,8 +129,8 @@ static void* thread_start(void* p) {
 
 os_thread* os_thread_init2(const char* name, os_thread_func func, void* arg, size_t stack_size,
                            const os_thread_opts* opts) {
-  OS_ASSERT(name!=NULL);
-  OS_ASSERT(func!=NULL);
+  pl_assert(name!=NULL);
+  pl_assert(func!=NULL);
   (void)opts;
   start_rec* s = new (std::nothrow) start_rec;
   if (!s) return nullptr;
@@ -398,8 +393,8 @@ queue* queue_init(int capacity, uint32_t flags, size_t link_offset, queue_del_cb
 }
 
 int queue_push_wait(queue* hq, void* node, int timeout_ms) {
-  OS_ASSERT(hq!=NULL);
-  OS_ASSERT(node!=NULL);
+  pl_assert(hq!=NULL);
+  pl_assert(node!=NULL);
   queue* q = hq;
   if (q->capacity > 0 && q->count.load() >= q->capacity) {
     // A set left over from an earlier pop may wake us while still full: wait again for the rest
@@ -501,7 +496,7 @@ static queue_link* unlink_value(const queue* q, queue_link** head, queue_link** 
 
 int queue_del(queue* ctx, void* value) {
   if (!ctx) return -1;
-  if (ctx->own_link) fatal_assert("ctx->not_alloc_node == FALSE");
+  if (ctx->own_link) pl_assert_fail("ctx->not_alloc_node == FALSE", LOG2_SRC_FILE, __LINE__, __func__);
   pthread_mutex_lock(&ctx->mu);
   queue_link* l = unlink_value(ctx, &ctx->sh_head, &ctx->sh_tail, value);
   pthread_mutex_unlock(&ctx->mu);
