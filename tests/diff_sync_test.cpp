@@ -151,6 +151,32 @@ TEST(DiffE2E, EqualAndUnequalLength) {
   EXPECT_EQ(100, byte_entries(z.out)[0].off);
 }
 
+// An empty side leaves nothing in common to compare: two empty files are equal, an empty and a
+// non-empty one differ in length, in every mode (the exit status agrees with the report).
+TEST(DiffE2E, EmptySides) {
+  tmp_dir d;
+  spit(d.file("e1"), "");
+  spit(d.file("e2"), "");
+  spit(d.file("full"), seeded(100000, 4));
+  struct row {
+    const char* in;
+    const char* out;
+    int status;
+    const char* verdict;
+  } rows[] = {
+      {"e1", "e2", 0, "diff_same=[YES]"},
+      {"e1", "full", 6, "diff_same=[Unequal length]"},
+      {"full", "e1", 6, "diff_same=[Unequal length]"},
+  };
+  for (const char* mode : {"byte", "bs", "bin"})
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(mode) + " " + r.in + " " + r.out);
+      run_result z = run_sh(d, zqdd() + " if=" + d.file(r.in) + " of=" + d.file(r.out) + " diff_mode=" + mode);
+      EXPECT_EQ(r.status, z.status) << z.err;
+      EXPECT_NE(std::string::npos, z.out.find(r.verdict)) << z.out;
+    }
+}
+
 TEST(SyncE2E, DestinationBecomesEqualRewritingOnlyDifferences) {
   tmp_dir d;
   const long long n = 3 * 1024 * 1024 + 1234;
@@ -188,6 +214,12 @@ TEST(SyncE2E, DestinationBecomesEqualRewritingOnlyDifferences) {
     EXPECT_EQ(0, again.status) << again.err;
     EXPECT_EQ(0, sync_bytes(again.err)) << again.err;
   }
+  // An empty source empties the destination.
+  spit(d.file("empty"), "");
+  spit(d.file("b"), src);
+  run_result z = run_sh(d, zqdd() + " if=" + d.file("empty") + " of=" + d.file("b") + " sync_mode=1");
+  EXPECT_EQ(0, z.status) << z.err;
+  EXPECT_EQ(0, run_sh(d, "cmp '" + d.file("empty") + "' '" + d.file("b") + "'").status);
 }
 
 TEST(DiffE2E, StopSignalEndsLongDiffAndSync) {

@@ -185,6 +185,11 @@ static void dd_limits(dd_ctx* ctx) {
     }
     if (need < 0) need = 0;
     count = dd_ceil_div(need, ibs);
+  } else if (dd_is_diff(ctx) && ctx->in_dev && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+    // An empty source (or, for diff, no common length): nothing to compare. Hashing an empty
+    // stretch would only fail with end of file; sync still cuts the output to the source's end.
+    need = 0;
+    count = 0;
   } else if (ctx->out_dev &&
              (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR)) {
     need = ctx->out_size - ctx->o_offset;

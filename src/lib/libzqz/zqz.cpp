@@ -976,7 +976,7 @@ zqz_img* zqz_open(const char* path, uint32_t flags, errp* e) {
   }
   img->head_off_cache = img->off_cache != 0;
   if (img->off_cache != 0) {
-    if (img->off_cache + 8 >= fsize || img->off_cache < kHead) {
+    if (img->off_cache >= fsize - 8 || img->off_cache < kHead) {
       LOG_ERR(ZQZ_TAG, "off_cache=%llu error\n", static_cast<unsigned long long>(img->off_cache));
       img->off_cache = 0;
     } else if ((fsize - img->off_cache) % 8 != 0) {
@@ -1050,7 +1050,7 @@ int64_t zqz_pread(zqz_img* z, int64_t offset, void* buf, uint32_t len) {
     ERRP_SET0(z->err, VERR_NO_MEMORY);
     return -1;
   }
-  const int64_t end = std::min<int64_t>(offset + len, z->file_len);
+  const int64_t end = len < z->file_len - offset ? offset + len : z->file_len;
   const int64_t bl = z->block_len;
   auto* out = static_cast<uint8_t*>(buf);
   int64_t p = offset;

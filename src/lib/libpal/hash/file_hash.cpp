@@ -1,17 +1,32 @@
 // Hash engine: reads a stream through the caller's read function (with a read-ahead buffer) and
 // digests it on the hash_cal thread (serial path: a ring of staging slots of one hash block,
-// handed over and consumed in order) or on a thread pool, one job per hash block (parallel
-// path: one buffer per block of the call, never reused while a job may run).
+// handed over and consumed in order) or on a thread pool (parallel path).
+//
+// The parallel path has two forms. When the source answers positioned reads from several
+// threads at once (a local file or disk), one runner job per pool worker takes units of the
+// call's blocks in order from a shared counter, reads each block itself in cache-sized pieces
+// into its own small buffer and digests it as it goes: reading is spread over the workers and
+// the data is hashed while it is still in the core's cache. Otherwise the calling thread reads
+// every block (through the read-ahead reader) into slabs of a small pool of buffers, reused as
+// soon as their jobs are done, and deals one job per block. Both give the same per-block
+// digests as reading the blocks one after the other: the first block that does not come back
+// whole ends the runners' share, and the rest of the call goes through the reading loop, which
+// reports short reads and failures as always.
 #include "libpal/hash/file_hash.h"
 
 #include <sys/mman.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -35,6 +50,10 @@ const char kInval[] = "Invalid parameter.";
 
 // Bytes of the serial path's staging ring (at least two slots).
 constexpr uint32_t kStageBytes = 8 * 1024 * 1024;
+// Runners (parallel path, concurrent reads): bytes of one read, which stay in the core's
+// cache until digested, and the least bytes of one unit of blocks taken at a time.
+constexpr uint32_t kPiece = 256 * 1024;
+constexpr uint32_t kUnitBytes = 1024 * 1024;
 
 // Page-aligned buffer; null on failure. Large ones are aligned to 2 MiB and offered huge pages,
 // which makes the copies into them from the page cache cheaper.
@@ -86,6 +105,7 @@ struct blk_job {
   const uint8_t* buf;
   uint32_t len;
   int k;
+  int slab;  // slab the block lies in (reading loop)
 };
 
 void append_hex(std::string& s, const uint8_t* p, int n) {
@@ -109,6 +129,7 @@ struct file_hash {
   uint32_t buf_len = 0;
   int32_t timeout_ms = 0;
   bool use_pool = false;
+  bool concurrent_read = false;  // the source takes reads from several threads at once
   std::string init_state;
   bool has_init_state = false;
 
@@ -129,8 +150,31 @@ struct file_hash {
   // Parallel path.
   thread_pool* pool = nullptr;
   bool own_pool = false;
-  uint8_t* blk_bufs = nullptr;
   std::vector<blk_job> jobs;
+  // Reading loop: slabs of slab_blocks blocks each (one read-ahead's worth of small blocks, or
+  // one block); a slab goes back to the free list once the caller moved on and its jobs ended.
+  uint8_t* slab_mem = nullptr;
+  size_t slab_bytes = 0;
+  uint32_t slab_blocks = 0;
+  int nslabs = 0;
+  std::vector<int> slab_free;  // LIFO: the most recently used slab is the warmest
+  std::unique_ptr<std::atomic<int>[]> slab_refs;
+  std::mutex slab_mu;
+  std::condition_variable slab_cv;
+  // Runners (concurrent reads).
+  bool par_read = false;
+  int runners = 0;                 // runner slots: one per pool worker
+  uint8_t* run_bufs = nullptr;     // runners x kPiece
+  std::vector<void*> run_ctx;      // runners x HASH_ALG_COUNT running contexts (parallel algs)
+  std::vector<int32_t> blk_got;    // per block of the call: bytes read, -1 failed, -2 not read
+  int64_t run_off = 0;             // the call being run
+  uint32_t run_len = 0;
+  int run_blocks = 0;
+  int run_unit = 0;                // blocks per unit
+  int run_units = 0;
+  std::atomic<int> next_unit{0};
+  std::atomic<int> next_slot{0};
+  std::atomic<int> first_bad{0};   // lowest block that did not come back whole
 
   // Serial path.
   uint8_t* stage = nullptr;
@@ -206,6 +250,27 @@ void hash_piece(file_hash* c, const uint8_t* p, uint32_t n) {
   }
 }
 
+// Drops one reference to a slab; the last one puts it back on the free list.
+void slab_put(file_hash* c, int slab) {
+  if (c->slab_refs[slab].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  {
+    std::lock_guard<std::mutex> lk(c->slab_mu);
+    c->slab_free.push_back(slab);
+  }
+  c->slab_cv.notify_one();
+}
+
+// Takes a free slab (with the caller's reference), waiting for one until the deadline; -1 on
+// the time-out.
+int slab_get(file_hash* c, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(c->slab_mu);
+  if (!c->slab_cv.wait_until(lk, deadline, [c] { return !c->slab_free.empty(); })) return -1;
+  int s = c->slab_free.back();
+  c->slab_free.pop_back();
+  c->slab_refs[s].store(1, std::memory_order_relaxed);
+  return s;
+}
+
 int block_job(void* arg) {
   blk_job* j = static_cast<blk_job*>(arg);
   file_hash* c = j->ctx;
@@ -214,6 +279,127 @@ int block_job(void* arg) {
     uint8_t d[FILE_HASH_DIGEST_MAX];
     alg(i)->digest(j->buf, j->len, d);
     mem_add_buf(c->lists[i], j->k, d);
+  }
+  slab_put(c, j->slab);
+  return 0;
+}
+
+// Reads len bytes at pos straight from the source (no set source size is passed), going on
+// after short answers until the piece is full or the source answers nothing. Bytes, or a
+// negative value on a failure (also after part of the piece was read).
+int read_whole(file_hash* c, uint8_t* dst, uint32_t len, int64_t pos) {
+  if (c->src_size > 0) {
+    if (pos >= c->src_size) return 0;
+    if ((int64_t)len > c->src_size - pos) len = (uint32_t)(c->src_size - pos);
+  }
+  uint32_t got = 0;
+  while (got < len) {
+    int r = c->read_fn(c->src, dst + got, len - got, pos + got);
+    if (r < 0) return r;
+    if (r == 0) break;
+    got += (uint32_t)r > len - got ? len - got : (uint32_t)r;
+  }
+  return (int)got;
+}
+
+// Lowers first_bad to k.
+void mark_bad(file_hash* c, int k) {
+  int cur = c->first_bad.load(std::memory_order_relaxed);
+  while (k < cur && !c->first_bad.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
+  }
+}
+
+// Bytes of block k of the running call.
+uint32_t run_block_len(const file_hash* c, int k) {
+  uint64_t at = (uint64_t)k * c->hash_bs;
+  return (uint32_t)std::min<uint64_t>(c->hash_bs, c->run_len - at);
+}
+
+// Block k (larger than one piece): read and digested piece by piece.
+void run_big_block(file_hash* c, int k, uint8_t* buf, void** ctx) {
+  uint32_t want = run_block_len(c, k);
+  int64_t pos = c->run_off + (int64_t)k * c->hash_bs;
+  for (int i = 0; i < HASH_ALG_COUNT; i++)
+    if (ctx[i]) alg(i)->init(ctx[i]);
+  uint32_t done = 0;
+  while (done < want) {
+    uint32_t n = std::min(kPiece, want - done);
+    int r = read_whole(c, buf, n, pos + done);
+    if (r < 0) {
+      c->blk_got[k] = -1;
+      mark_bad(c, k);
+      return;
+    }
+    for (int i = 0; i < HASH_ALG_COUNT; i++)
+      if (ctx[i] && r > 0) alg(i)->update(ctx[i], buf, (size_t)r);
+    done += (uint32_t)r;
+    if ((uint32_t)r < n) {
+      c->blk_got[k] = (int32_t)done;  // short: the reading loop takes it from here
+      mark_bad(c, k);
+      return;
+    }
+  }
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (!ctx[i]) continue;
+    mem_add* m = c->lists[i];
+    alg(i)->final(ctx[i], &m->records[(size_t)k * m->n]);
+  }
+  c->blk_got[k] = (int32_t)want;
+}
+
+// Blocks [k, end) (each at most one piece): read a piece's worth at a time, digested one by
+// one. Returns false once a block did not come back whole.
+bool run_small_blocks(file_hash* c, int k, int end, uint8_t* buf) {
+  uint32_t per = std::max<uint32_t>(1, kPiece / c->hash_bs);
+  while (k < end) {
+    if (k > c->first_bad.load(std::memory_order_relaxed)) return false;
+    int n = std::min<int>(end - k, (int)per);
+    uint32_t bytes = (uint32_t)(n - 1) * c->hash_bs + run_block_len(c, k + n - 1);
+    int r = read_whole(c, buf, bytes, c->run_off + (int64_t)k * c->hash_bs);
+    if (r < 0) {
+      c->blk_got[k] = -1;
+      mark_bad(c, k);
+      return false;
+    }
+    for (int i = 0; i < n; i++) {
+      uint32_t want = run_block_len(c, k + i);
+      int64_t at = (int64_t)i * c->hash_bs;
+      uint32_t have = r > at ? (uint32_t)std::min<int64_t>(want, r - at) : 0;
+      if (have < want) {
+        c->blk_got[k + i] = (int32_t)have;
+        mark_bad(c, k + i);
+        return false;
+      }
+      for (int a = 0; a < HASH_ALG_COUNT; a++) {
+        mem_add* m = c->lists[a];
+        if (m) alg(a)->digest(buf + at, want, &m->records[(size_t)(k + i) * m->n]);
+      }
+      c->blk_got[k + i] = (int32_t)want;
+    }
+    k += n;
+  }
+  return true;
+}
+
+// Runner job: takes units of blocks in order until none is left or one came back short.
+int runner_job(void* arg) {
+  file_hash* c = static_cast<file_hash*>(arg);
+  int slot = c->next_slot.fetch_add(1);
+  pl_assert(slot < c->runners);
+  uint8_t* buf = c->run_bufs + (size_t)slot * kPiece;
+  void** ctx = &c->run_ctx[(size_t)slot * HASH_ALG_COUNT];
+  bool big = c->hash_bs > kPiece;
+  for (;;) {
+    int u = c->next_unit.fetch_add(1);
+    if (u >= c->run_units) break;
+    int k = u * c->run_unit;
+    if (k > c->first_bad.load(std::memory_order_relaxed)) break;  // later units are not needed
+    int end = std::min(k + c->run_unit, c->run_blocks);
+    if (big) {
+      run_big_block(c, k, buf, ctx);  // units of one block
+    } else {
+      run_small_blocks(c, k, end, buf);
+    }
   }
   return 0;
 }
@@ -372,6 +558,7 @@ int file_hash_init_env(file_hash* c) {
   }
   size_t blen = (size_t)c->bs_count * c->hash_bs;
   if (c->use_pool) {
+    c->par_read = c->concurrent_read;
     if (!c->pool) {
       thread_pool_param tp{0, "phash_thread_pool"};
       c->pool = thread_pool_init(&tp);
@@ -382,14 +569,38 @@ int file_hash_init_env(file_hash* c) {
       }
       c->own_pool = true;
     }
-    c->blk_bufs = page_alloc(blen);
+    // Slabs for the reading loop: enough to keep every worker busy while the caller reads
+    // ahead; with runners only the rest of a call after a short block comes this way.
+    int workers = std::max(1, thread_pool_threads(c->pool));
+    c->slab_blocks = c->hash_bs < c->ra_size ? c->ra_size / c->hash_bs : 1;
+    c->slab_bytes = (size_t)c->slab_blocks * c->hash_bs;
+    uint32_t need = (c->bs_count + c->slab_blocks - 1) / c->slab_blocks;
+    c->nslabs = (int)std::min<uint32_t>(need, (uint32_t)(c->par_read ? 2 : workers + 2));
+    bool ok = (c->slab_mem = page_alloc(c->slab_bytes * c->nslabs)) != nullptr;
+    if (ok && c->par_read) {
+      c->runners = workers;
+      ok = (c->run_bufs = page_alloc((size_t)c->runners * kPiece)) != nullptr;
+    }
     try {
       c->jobs.resize(c->bs_count);
+      c->slab_refs.reset(new std::atomic<int>[c->nslabs]);
+      c->slab_free.reserve(c->nslabs);
+      for (int i = c->nslabs - 1; i >= 0; i--) c->slab_free.push_back(i);
+      if (c->par_read) {
+        c->blk_got.assign(c->bs_count, -2);
+        c->run_ctx.assign((size_t)c->runners * HASH_ALG_COUNT, nullptr);
+        for (int r = 0; ok && r < c->runners; r++) {
+          for (int i = 0; i < HASH_ALG_COUNT; i++) {
+            if (!c->lists[i] || !c->lists[i]->n) continue;
+            void*& x = c->run_ctx[(size_t)r * HASH_ALG_COUNT + i];
+            if (!(x = hash_alg_ctx_new(alg(i)))) ok = false;
+          }
+        }
+      }
     } catch (const std::bad_alloc&) {
-      free(c->blk_bufs);
-      c->blk_bufs = nullptr;
+      ok = false;
     }
-    if (!c->blk_bufs) {
+    if (!ok) {
       LOG_ERR(TAG, "mbuf_init(len=%d) failed\n", (int)blen);
       ERRP_SET(c->err, VERR_NO_MEMORY, "%s", kNoMem);
       return -1;
@@ -592,6 +803,156 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
   }
 }
 
+// Waits until the pool has run every job; false (recorded) when the time-out counted from
+// `start` passes first.
+bool wait_pool(file_hash* c, int64_t start) {
+  while (thread_pool_wait_idle(c->pool, 1) != 0) {
+    if (os_mono_ms() - start >= c->timeout_ms) {
+      ERRP_SET(c->err, VERR_TIMEOUT, "%s", kTimeout);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runners over the call at off: returns the number of leading blocks that came back whole (now
+// in the block lists), or -1 on the time-out (recorded).
+int run_call(file_hash* c, int64_t off, uint32_t len, int64_t start) {
+  c->ra_len = 0;  // the read-ahead buffer no longer continues where the stream is
+  c->run_off = off;
+  c->run_len = len;
+  c->run_blocks = (int)(((uint64_t)len + c->hash_bs - 1) / c->hash_bs);
+  c->run_unit = c->hash_bs > kPiece ? 1 : (int)std::max<uint32_t>(1, kUnitBytes / c->hash_bs);
+  c->run_units = (c->run_blocks + c->run_unit - 1) / c->run_unit;
+  std::fill(c->blk_got.begin(), c->blk_got.begin() + c->run_blocks, -2);
+  c->next_unit.store(0);
+  c->next_slot.store(0);
+  c->first_bad.store(c->run_blocks);
+  int n = std::min(c->runners, c->run_units);
+  for (int i = 0; i < n; i++) {
+    // A runner that cannot be queued runs here, taking what is left of the call.
+    if (thead_ctx_create(c->pool, runner_job, c) != 0) {
+      runner_job(c);
+      break;
+    }
+  }
+  if (!wait_pool(c, start)) return -1;
+  int whole = 0;
+  while (whole < c->run_blocks && c->blk_got[whole] == (int32_t)run_block_len(c, whole)) whole++;
+  // A failed read of small blocks: the reading loop reads them a read-ahead's worth at a time
+  // from the start of the call, and such a read fails as a whole. Its blocks are left to it.
+  if (whole < c->run_blocks && c->blk_got[whole] == -1 && c->hash_bs < c->ra_size) {
+    int group = (int)(c->ra_size / c->hash_bs);
+    whole -= whole % group;
+  }
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    mem_add* m = c->lists[i];
+    if (!m) continue;
+    std::lock_guard<std::mutex> lk(m->mu);
+    for (int k = 0; k < whole; k++) {
+      const uint8_t* d = &m->records[(size_t)k * m->n];
+      for (int b = 0; b < m->n; b++) m->sums[b] += d[b];
+    }
+    m->count = whole;
+    m->total += whole;
+  }
+  return whole;
+}
+
+// The reading loop of the parallel path from block k0 of the call: reads each block (through
+// the read-ahead reader, or a read-ahead's worth of small blocks at once) into a free slab and
+// deals one job per block.
+int read_loop(file_hash* c, int k0, int64_t off, uint32_t len, int64_t start) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeout_ms);
+  bool fail = false;
+  int cur = -1;       // slab being filled (the caller holds a reference)
+  uint32_t used = 0;  // blocks placed in it
+  uint32_t left = len;
+  auto submit = [c](int k, uint8_t* p, uint32_t n, int slab) {
+    c->slab_refs[slab].fetch_add(1, std::memory_order_relaxed);
+    c->jobs[k] = blk_job{c, p, n, k, slab};
+    // Hash it here rather than lose the block.
+    if (thead_ctx_create(c->pool, block_job, &c->jobs[k]) != 0) block_job(&c->jobs[k]);
+  };
+  for (int k = k0; left > 0; k++) {
+    if (k >= (int)c->bs_count) {
+      LOG_ERR(TAG, "mbuf2_get_block failed\n");
+      ERRP_SET(c->err, VERR_GENERAL, "mbuf2_get_block failed");
+      fail = true;
+      break;
+    }
+    if (cur < 0 || used == c->slab_blocks) {
+      if (cur >= 0) slab_put(c, cur);
+      cur = slab_get(c, deadline);
+      used = 0;
+      if (cur < 0) {
+        ERRP_SET(c->err, VERR_TIMEOUT, "%s", kTimeout);
+        fail = true;
+        break;
+      }
+    }
+    uint32_t piece = left < c->hash_bs ? left : c->hash_bs;
+    uint8_t* dst = c->slab_mem + (size_t)cur * c->slab_bytes + (size_t)used * c->hash_bs;
+    uint32_t group = used == 0 ? group_blocks(c, k, off, left) : 0;
+    if (group > 1) {
+      // Several small blocks in one read straight into their (adjacent) places: the source
+      // sees the same large sequential reads as through the read-ahead buffer, and the data is
+      // copied once. A short read ends the call as it would there.
+      uint32_t want = group * c->hash_bs;
+      if (c->src_size > 0 && (int64_t)want > c->src_size - off) want = (uint32_t)(c->src_size - off);
+      c->ra_len = 0;
+      int r = c->read_fn(c->src, dst, want, off);
+      if (r < 0) {
+        record_read_error(c);
+        fail = true;
+        break;
+      }
+      if ((uint32_t)r > want) r = (int)want;
+      uint32_t got = (uint32_t)r;
+      if (got == 0) {
+        ERRP_SET(c->err, VERR_EOF, "%s", kEof);
+        fail = true;
+        break;
+      }
+      uint32_t full = got / c->hash_bs, last = 0;
+      int t = top_up(c, dst, got, off);
+      if (t < 0) {
+        fail = true;  // recorded
+        break;
+      }
+      if (got % c->hash_bs) last = (uint32_t)t;
+      uint32_t blocks = full + (last ? 1 : 0);
+      for (uint32_t i = 0; i < blocks; i++)
+        submit(k + (int)i, dst + (size_t)i * c->hash_bs, i < full ? c->hash_bs : last, cur);
+      if (last && last < c->hash_bs) break;  // a short block ends the call
+      used = c->slab_blocks;  // the slab is taken; its gaps (a short group) stay unused
+      k += (int)blocks - 1;
+      off += (int64_t)blocks * c->hash_bs;
+      left -= blocks * c->hash_bs;
+      continue;
+    }
+    int r = ra_read_full(c, dst, piece, off);
+    if (r < 0) {
+      record_read_error(c);
+      fail = true;
+      break;
+    }
+    if (r == 0) {
+      ERRP_SET(c->err, VERR_EOF, "%s", kEof);
+      fail = true;
+      break;
+    }
+    used++;
+    submit(k, dst, (uint32_t)r, cur);
+    if ((uint32_t)r < c->hash_bs) break;
+    off += r;
+    left -= (uint32_t)r;
+  }
+  if (cur >= 0) slab_put(c, cur);
+  if (!wait_pool(c, start)) return -1;
+  return fail ? -1 : 0;
+}
+
 }  // namespace
 
 file_hash* file_hash_open(const file_hash_param* p, errp* e) {
@@ -630,7 +991,12 @@ file_hash* file_hash_open(const file_hash_param* p, errp* e) {
   } else {
     c->read_fn = os_file_pread_fn;
     c->errcp_fn = os_file_err_copy;
+    // Positioned reads of a regular file or a disk do not depend on each other.
+    struct stat st;
+    int fd = os_file_fd(static_cast<os_file*>(p->src));
+    c->concurrent_read = fd >= 0 && fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
   }
+  if (p->concurrent_read) c->concurrent_read = true;
   c->err = e;
   c->timeout_ms = p->timeout_ms ? p->timeout_ms : FILE_HASH_DEF_TIMEOUT_MS;
   c->src_size = p->src_size;
@@ -690,85 +1056,17 @@ int file_hash_cal(file_hash* c, int64_t off, uint32_t len) {
     ERRP_SET(c->err, VERR_GENERAL, "thread_pool must empty");
     return -1;
   }
-  bool fail = false;
-  uint32_t left = len;
-  for (int k = 0; left > 0; k++) {
-    if (k >= (int)c->bs_count) {
-      LOG_ERR(TAG, "mbuf2_get_block failed\n");
-      ERRP_SET(c->err, VERR_GENERAL, "mbuf2_get_block failed");
-      fail = true;
-      break;
-    }
-    uint32_t piece = left < c->hash_bs ? left : c->hash_bs;
-    uint8_t* dst = c->blk_bufs + (size_t)k * c->hash_bs;
-    uint32_t group = group_blocks(c, k, off, left);
-    if (group > 1) {
-      // Several small blocks in one read straight into their (adjacent) buffers: the source
-      // sees the same large sequential reads as through the read-ahead buffer, and the data is
-      // copied once. A short read ends the call as it would there.
-      uint32_t want = group * c->hash_bs;
-      if (c->src_size > 0 && (int64_t)want > c->src_size - off) want = (uint32_t)(c->src_size - off);
-      c->ra_len = 0;
-      int r = c->read_fn(c->src, dst, want, off);
-      if (r < 0) {
-        record_read_error(c);
-        fail = true;
-        break;
-      }
-      if ((uint32_t)r > want) r = (int)want;
-      uint32_t got = (uint32_t)r;
-      if (got == 0) {
-        ERRP_SET(c->err, VERR_EOF, "%s", kEof);
-        fail = true;
-        break;
-      }
-      uint32_t full = got / c->hash_bs, last = 0;
-      int t = top_up(c, dst, got, off);
-      if (t < 0) {
-        fail = true;  // recorded
-        break;
-      }
-      if (got % c->hash_bs) last = (uint32_t)t;
-      uint32_t blocks = full + (last ? 1 : 0);
-      for (uint32_t i = 0; i < blocks; i++) {
-        uint32_t n = i < full ? c->hash_bs : last;
-        c->jobs[k + i] = blk_job{c, dst + (size_t)i * c->hash_bs, n, (int)(k + i)};
-        if (thead_ctx_create(c->pool, block_job, &c->jobs[k + i]) != 0) block_job(&c->jobs[k + i]);
-      }
-      if (last && last < c->hash_bs) break;  // a short block ends the call
-      k += (int)blocks - 1;
-      off += (int64_t)blocks * c->hash_bs;
-      left -= blocks * c->hash_bs;
-      continue;
-    }
-    int r = ra_read_full(c, dst, piece, off);
-    if (r < 0) {
-      record_read_error(c);
-      fail = true;
-      break;
-    }
-    if (r == 0) {
-      ERRP_SET(c->err, VERR_EOF, "%s", kEof);
-      fail = true;
-      break;
-    }
-    c->jobs[k] = blk_job{c, dst, (uint32_t)r, k};
-    if (thead_ctx_create(c->pool, block_job, &c->jobs[k]) != 0) {
-      // Hash it here rather than lose the block.
-      block_job(&c->jobs[k]);
-    }
-    if ((uint32_t)r < c->hash_bs) break;
-    off += r;
-    left -= (uint32_t)r;
-  }
   int64_t start = os_mono_ms();
-  while (thread_pool_wait_idle(c->pool, 1) != 0) {
-    if (os_mono_ms() - start >= c->timeout_ms) {
-      ERRP_SET(c->err, VERR_TIMEOUT, "%s", kTimeout);
-      return -1;
-    }
+  int k0 = 0;
+  if (c->par_read) {
+    k0 = run_call(c, off, len, start);
+    if (k0 < 0) return -1;  // recorded
+    if ((uint64_t)k0 * c->hash_bs >= len) return 0;
+    // The rest from the first block that did not come back whole, read in order.
+    off += (int64_t)k0 * c->hash_bs;
+    len -= (uint32_t)k0 * c->hash_bs;
   }
-  return fail ? -1 : 0;
+  return read_loop(c, k0, off, len, start);
 }
 
 int file_hash_get_digest(file_hash* c, uint32_t mode, void* out, int size) {
@@ -902,7 +1200,9 @@ int file_hash_close(file_hash* c) {
   }
   free(c->stage);
   free(c->fallback);
-  free(c->blk_bufs);
+  for (void* x : c->run_ctx) hash_alg_ctx_free(x);
+  free(c->run_bufs);
+  free(c->slab_mem);
   free(c->ra_buf);
   delete c;
   return 0;

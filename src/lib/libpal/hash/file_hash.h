@@ -49,6 +49,12 @@ struct file_hash_param {
   int use_pool;               // parallel path when only parallel modes are selected
   const char* init_state;     // state text to continue from, or null
   thread_pool* pool;          // pool to use (not destroyed by the context), or null
+  // Non-zero: read_fn may run on several threads at once at different offsets and answers
+  // each read from the offset alone (a local file or disk). The parallel path then lets the
+  // pool's jobs read their own blocks instead of reading every block in the calling thread.
+  // With the default read function this is found out from the file itself (a regular file or
+  // a block device).
+  int concurrent_read;
 };
 
 struct file_hash;  // opaque context

@@ -168,6 +168,43 @@ TEST(ZqzCorrupt, StoredLengthLimitIsTwiceTheBlock) {
   }
 }
 
+// Header offsets and lengths near the top of the signed 64-bit range: checks on them must not
+// overflow (the sanitizer build stops on it). A trailer position that cannot lie inside the
+// file is ignored and the records are read instead; a huge stream length lets a read at its end
+// fail or end without touching memory outside the buffers.
+TEST(ZqzCorrupt, HeaderValuesAtTheTopOfTheRange) {
+  const bytes d = mixed(1024 * 3, 8);
+  for (int64_t back = 0; back < 8; back++) {
+    SCOPED_TRACE(back);
+    TempDir td;
+    const std::string p = td.file("t.zqz");
+    Writer w = base_writer();
+    w.data(d);
+    bytes f = w.finish(false);
+    put64(f, 40, static_cast<uint64_t>(INT64_MAX - back));
+    write_file(p, f);
+    Img im(p, kRead);
+    ASSERT_NE(im.z, nullptr) << errp_text(&im.e);
+    bytes out(d.size() + 10);
+    EXPECT_EQ(zqz_pread(im.z, 0, out.data(), static_cast<uint32_t>(out.size())), static_cast<int64_t>(d.size()));
+    out.resize(d.size());
+    EXPECT_EQ(out, d);
+  }
+  TempDir td;
+  const std::string p = td.file("l.zqz");
+  Writer w = base_writer();
+  w.data(d);
+  bytes f = w.finish(false);
+  put64(f, 24, static_cast<uint64_t>(INT64_MAX));
+  write_file(p, f);
+  Img im(p, kRead);
+  ASSERT_NE(im.z, nullptr) << errp_text(&im.e);
+  bytes out(4096);
+  EXPECT_LE(zqz_pread(im.z, INT64_MAX - 100, out.data(), static_cast<uint32_t>(out.size())), 0);
+  EXPECT_EQ(zqz_pread(im.z, 1024, out.data(), 1024), 1024);
+  EXPECT_EQ(bytes(out.begin(), out.begin() + 1024), bytes(d.begin() + 1024, d.begin() + 2048));
+}
+
 // Seeded loop over a valid image: flips of 1 to 8 bytes (mostly in the header, the framing
 // words and the trailer, where they matter most) and truncations. Every open and every read
 // either succeeds or fails with one of the listed numbers; writable opens of the damaged copy

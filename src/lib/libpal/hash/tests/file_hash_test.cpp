@@ -6,7 +6,9 @@
 
 #include "liblog/log2_capture.h"
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <cstdarg>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <xxhash.h>
@@ -922,6 +925,214 @@ TEST(FileHash, SourcesGivingShortPiecesMidStream) {
                   hex(oracle(kAlgs[2], s.data.data(), s.data.size()).data(), 32));
       }
     }
+  }
+}
+
+}  // namespace
+
+// ---- pool jobs reading their own blocks ---------------------------------------------------------
+
+namespace {
+
+// A positioned source that takes reads from any thread: failures by offset, an early end, and
+// answers cut short like a network drive's; it notes which threads read.
+struct par_src {
+  std::vector<uint8_t> data;
+  int64_t fail_off = -1;     // a read covering this offset fails
+  int64_t short_after = -1;  // reads answer nothing from this offset on
+  uint32_t max_read = 0;     // no read answers more than this (0: no limit)
+  std::mutex mu;
+  std::map<std::thread::id, int> readers;
+};
+
+int par_read(void* s, void* buf, uint32_t len, int64_t off) {
+  par_src* m = static_cast<par_src*>(s);
+  {
+    std::lock_guard<std::mutex> lk(m->mu);
+    m->readers[std::this_thread::get_id()]++;
+  }
+  if (m->fail_off >= 0 && off <= m->fail_off && m->fail_off < off + (int64_t)len) return -1;
+  int64_t end = (int64_t)m->data.size();
+  if (m->short_after >= 0 && m->short_after < end) end = m->short_after;
+  if (off >= end) return 0;
+  size_t n = (size_t)std::min<int64_t>(len, end - off);
+  if (m->max_read && n > m->max_read) n = m->max_read;
+  memcpy(buf, m->data.data() + off, n);
+  return (int)n;
+}
+
+// What one way of hashing a stream gave: per-call results and texts, then the digests.
+struct run_trace {
+  std::vector<int> rcs;
+  std::vector<std::string> errs, states, blocks;
+  std::map<uint32_t, std::string> digests;
+  bool other_threads_read = false;
+  bool operator==(const run_trace& o) const {
+    return rcs == o.rcs && errs == o.errs && states == o.states && blocks == o.blocks && digests == o.digests;
+  }
+};
+
+std::string join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += x + "\n--\n";
+  return s;
+}
+
+// Hashes s->data in calls of `call` bytes (and one call past the end) with the given path:
+// way 0 the serial path, 1 the pool with the caller reading, 2 the pool with the jobs reading.
+run_trace trace_run(par_src* s, uint32_t modes, uint32_t bs, uint32_t call, int way, thread_pool* pool) {
+  run_trace t;
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->readers.clear();
+  }
+  file_hash_param p{};
+  p.modes = modes;
+  p.src = s;
+  p.read_fn = par_read;
+  p.errcp_fn = mem_errcp;
+  p.hash_bs = bs;
+  p.bs_count = call / bs;
+  p.use_pool = way != 0;
+  p.pool = pool;
+  p.concurrent_read = way == 2;
+  errp e{};
+  hash_owner ho;
+  ho.h = file_hash_open(&p, &e);
+  EXPECT_NE(ho.h, nullptr) << errp_text(&e);
+  if (!ho.h) return t;
+  std::vector<char> text(1 << 20);
+  for (size_t off = 0;; off += call) {
+    bool past = off >= s->data.size();
+    e = errp{};
+    t.rcs.push_back(file_hash_cal(ho.h, (int64_t)off, call));
+    t.errs.push_back(errp_text(&e));
+    file_hash_get_state(ho.h, text.data(), (int)text.size());
+    t.states.push_back(text.data());
+    file_hash_get_blocks(ho.h, text.data(), (int)text.size());
+    t.blocks.push_back(text.data());
+    if (past) break;
+  }
+  for (const alg_row& a : kAlgs)
+    if (modes & a.pbit) t.digests[a.pbit] = digest_of(ho.h, a.pbit);
+  std::lock_guard<std::mutex> lk(s->mu);
+  for (auto& r : s->readers)
+    if (r.first != std::this_thread::get_id()) t.other_threads_read = true;
+  return t;
+}
+
+// The jobs reading their own blocks give the same texts, results and digests as the caller
+// reading them and as the serial path, for block sizes below, at and above one read piece and
+// the read-ahead size, with the stream ending mid-call, reads failing, and short answers.
+TEST(FileHash, JobsReadingTheirOwnBlocksMatchTheOtherPaths) {
+  const uint32_t kib = 1024, mib = 1024 * kib;
+  struct row {
+    uint32_t bs, call;
+    int64_t short_after, fail_off;
+    uint32_t max_read;
+  };
+  const row rows[] = {
+      {4 * kib, 4 * mib, -1, -1, 0},                  // small blocks, stream ends mid-call
+      {100000, 3000000, 5 * mib + 12345, -1, 0},      // early end inside a block
+      {256 * kib, 2 * mib, 4 * mib, -1, 0},           // early end on a block boundary
+      {300000, 1200000, -1, 2 * mib + 7, 0},          // a failed read in a large block
+      {4 * kib, 4 * mib, -1, 3 * mib + 100, 0},       // a failed read among small blocks
+      {2 * mib + 1, 2 * mib + 1, -1, -1, 70000},      // blocks above the read-ahead, short answers
+      {64 * kib, 4 * mib, -1, -1, 65536 + 3},         // short answers across block edges
+  };
+  thread_pool_param tp{4, "own_read"};
+  thread_pool* pool = thread_pool_init(&tp);
+  ASSERT_NE(pool, nullptr);
+  par_src s;
+  s.data = random_bytes(5 * mib + 777, 77);
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "bs " << r.bs << " call " << r.call << " short_after " << r.short_after
+                                    << " fail_off " << r.fail_off << " max_read " << r.max_read);
+    s.short_after = r.short_after;
+    s.fail_off = r.fail_off;
+    s.max_read = r.max_read;
+    uint32_t modes = r.bs > mib ? (uint32_t)FILE_HASH_PARALLEL : (uint32_t)(FILE_HASH_PMD5 | FILE_HASH_PXXH3);
+    run_trace serial = trace_run(&s, modes, r.bs, r.call, 0, nullptr);
+    run_trace caller = trace_run(&s, modes, r.bs, r.call, 1, pool);
+    run_trace jobs = trace_run(&s, modes, r.bs, r.call, 2, pool);
+    EXPECT_TRUE(jobs == caller) << join(jobs.states) << join(caller.states) << join(jobs.errs)
+                                << join(caller.errs);
+    EXPECT_FALSE(caller.other_threads_read);  // a source without concurrent reads: caller only
+    EXPECT_TRUE(jobs.other_threads_read);
+    // Cross-check with the independent oracle where the stream is clean.
+    if (r.fail_off < 0) {
+      std::vector<uint8_t> seen(s.data.begin(), s.data.begin() + (r.short_after >= 0 ? r.short_after
+                                                                                    : (int64_t)s.data.size()));
+      for (const alg_row& a : kAlgs) {
+        if (modes & a.pbit) {
+          EXPECT_EQ(jobs.digests[a.pbit], parallel_expect(a, seen, r.bs)) << a.name;
+        }
+      }
+      // The serial path ends its stream at a short block (later calls fail differently), but
+      // its digests and the block lists of the calls up to there agree.
+      EXPECT_EQ(serial.digests, jobs.digests);
+      for (size_t i = 0; i < serial.rcs.size() && i < jobs.rcs.size() && serial.rcs[i] == 0; i++) {
+        EXPECT_EQ(serial.blocks[i], jobs.blocks[i]) << "call " << i;
+      }
+      // Every call ran to the end of the data; the one past it reports the end.
+      ASSERT_FALSE(jobs.rcs.empty());
+      EXPECT_EQ(jobs.rcs.back(), -1);
+      EXPECT_EQ(jobs.errs.back(), "Reached the end of the file.");
+    } else {
+      // The failing call reports the source's error and ends the stream's good calls.
+      auto it = std::find(jobs.rcs.begin(), jobs.rcs.end(), -1);
+      ASSERT_NE(it, jobs.rcs.end());
+      EXPECT_EQ(jobs.errs[it - jobs.rcs.begin()], "mem source failed");
+    }
+  }
+  thread_ctx_exit(pool);
+}
+
+// With the default read function a regular file is read by the pool's jobs; a pipe, which can
+// only be read in order, still by the caller: both digest the whole stream.
+TEST(FileHash, DefaultReaderOfAFileAndOfAPipe) {
+  tmp_dir td;
+  ASSERT_FALSE(td.path.empty());
+  const uint32_t bs = 192 * 1024;
+  std::vector<uint8_t> data = random_bytes(3 * 1024 * 1024 + 99, 5);
+  std::string path = td.path + "/data";
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+  fclose(f);
+  std::string fifo = td.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (bool pipe : {false, true}) {
+    std::thread writer;
+    if (pipe) {
+      writer = std::thread([&] {
+        FILE* w = fopen(fifo.c_str(), "wb");
+        if (!w) return;
+        fwrite(data.data(), 1, data.size(), w);
+        fclose(w);
+      });
+    }
+    errp e{};
+    os_file* of = os_file_open(pipe ? fifo.c_str() : path.c_str(), OS_FILE_READ, &e);
+    ASSERT_NE(of, nullptr) << errp_text(&e);
+    file_hash_param p{};
+    p.modes = FILE_HASH_PSHA256 | FILE_HASH_PSM3;
+    p.src = of;
+    p.hash_bs = bs;
+    p.bs_count = 8;
+    p.use_pool = 1;
+    hash_owner ho;
+    ho.h = file_hash_open(&p, &e);
+    ASSERT_NE(ho.h, nullptr) << errp_text(&e);
+    size_t off = 0;
+    while (off < data.size()) {
+      ASSERT_EQ(file_hash_cal(ho.h, (int64_t)off, 8 * bs), 0) << errp_text(&e) << " at " << off;
+      off += 8 * bs;
+    }
+    EXPECT_EQ(digest_of(ho.h, FILE_HASH_PSHA256), parallel_expect(kAlgs[2], data, bs)) << "pipe " << pipe;
+    EXPECT_EQ(digest_of(ho.h, FILE_HASH_PSM3), parallel_expect(kAlgs[4], data, bs)) << "pipe " << pipe;
+    os_file_close(of);
+    if (writer.joinable()) writer.join();
   }
 }
 
