@@ -318,7 +318,17 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
   dev->sector_size = ss;
   LOG_DBG(BD_LOG_TAG, "fsize=%lld sector_size=%d\n", (long long)dev->fsize, (int)dev->sector_size);
   // 9. Sector offset.
-  int64_t sector_off = url_get_param_int64(s, "sector_off", 0);
+  int64_t sector_off = url_get_param_int64(s, "sector_off", INT64_MIN);
+  if (sector_off == INT64_MIN) {
+    // Absent or empty means 0; a number outside the 64-bit range is refused rather than read as
+    // 0, which would copy from the wrong place.
+    url_get_param(s, "sector_off", "", val, sizeof val);
+    if (val[0]) {
+      ERRP_SET(&dev->err, VERR_INVALID_PARAM, "sector_off=%s invalid", val);
+      return open_fail(dev, e);
+    }
+    sector_off = 0;
+  }
   LOG_DBG(BD_LOG_TAG, "sector_offset=%lld\n", (long long)sector_off);
   if (sector_off < 0 || sector_off > INT64_MAX / (int64_t)dev->sector_size) {
     ERRP_SET(&dev->err, VERR_INVALID_PARAM, "sector_off=%lld invalid", (long long)sector_off);

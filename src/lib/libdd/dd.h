@@ -185,6 +185,7 @@ struct dd_ctx {
   int32_t swab_saved;          // conv=swab: byte carried to the next block, -1 when none
   uint8_t* feed_p;             // re-blocking: input bytes not yet moved into obuf
   int32_t feed_left;
+  uint8_t report_ended;        // the worker is past its report: status reports print nothing
 };
 
 // Fills the defaults of the options record (2 MiB blocks, image parsing on, retry by time ...).

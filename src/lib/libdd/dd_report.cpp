@@ -231,7 +231,8 @@ void status_impl(dd_ctx* c) {
     g_status_pending.store(c);
     return;
   }
-  report_body(c, 0, true);
+  // Once the worker is past its report it frees the mode records a status report reads.
+  if (!c->report_ended) report_body(c, 0, true);
   report_unlock(st);
 }
 
@@ -391,6 +392,13 @@ int dd_show_report(dd_ctx* c, int result) {
 
 void dd_show_status(dd_ctx* c) {
   if (c) status_impl(c);
+}
+
+void dd_report_end(dd_ctx* c) {
+  if (!c) return;
+  lock_state st = report_lock();
+  c->report_ended = 1;
+  report_unlock(st);
 }
 
 void dd_report_puts(int fd, const char* text) {

@@ -40,6 +40,9 @@ int dd_show_report(dd_ctx* c, int result);
 // also one interrupted while it was writing a progress line (the report is then written as
 // soon as that line is out).
 void dd_show_status(dd_ctx* c);
+// Called by the worker before it frees the job's buffers and mode records: from then on a status
+// report prints nothing (taken under the report lock, so no status report is half-way through).
+void dd_report_end(dd_ctx* c);
 
 // Writes text to a standard stream (fd 1 or 2) under the report lock, in one write call where
 // the system allows. For other lines of the engine that must not cut into the progress line;

@@ -166,12 +166,13 @@ static int dd_cool_down(dd_ctx* ctx) {
   for (;;) {
     bool rested = false;
     for (int i = 0; i < 30; i++) {
-      if (dd_stopped(ctx)) return DD_ERR_FATAL;
+      // A stop during the rest ends the job as a stop (exit status 8), not as a failure.
+      if (dd_stopped(ctx)) return DD_ERR_STOP;
       if (dd_now_ms() - rest_start >= ctx->cool_down_rest_ms) {
         rested = true;
         break;
       }
-      if (dd_sleep_ms(ctx, 1000) < 0) return DD_ERR_FATAL;
+      if (dd_sleep_ms(ctx, 1000) < 0) return DD_ERR_STOP;
       dd_progress(ctx, ctx->count, -1, countdown);
       countdown--;
     }
@@ -345,6 +346,7 @@ int dd_work_thread(dd_ctx* ctx) {
   if (ctx->mode == DD_MODE_COPY && ret == 0 && ctx->need_bytes >= 0 &&
       ctx->need_bytes != ctx->done_bytes)
     ret = DD_ERR_FATAL;
+  dd_report_end(ctx);
   dd_close_now(ctx);
   LOG_DBG(DD_TAG, "ret=%d <==\n", ret);
   __atomic_store_n(&ctx->running, 0, __ATOMIC_RELEASE);

@@ -139,6 +139,8 @@ TEST_F(BlockOpenTest, SectorOffset) {
       {"?sector_off=1&sector_size=1024", VERR_INVALID_PARAM, "dev_offset=1024 >= 1024", 0, 0},
       {"?sector_off=-1", VERR_INVALID_PARAM, "sector_off=-1 invalid", 0, 0},
       {"?sector_off=9223372036854775807", VERR_INVALID_PARAM, "sector_off=9223372036854775807 invalid", 0, 0},
+      {"?sector_off=99999999999999999999", VERR_INVALID_PARAM, "sector_off=99999999999999999999 invalid", 0, 0},
+      {"?sector_off=", 0, "", 0, 1024},
   };
   for (const auto& r : rows) {
     std::string url = p + r.query;

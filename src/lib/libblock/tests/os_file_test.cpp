@@ -266,3 +266,52 @@ TEST_F(OsFileTest, ErrorsLandInTheHandleRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+struct aligned_buf {
+  void* p = nullptr;
+  explicit aligned_buf(size_t n) {
+    if (posix_memalign(&p, 4096, n) != 0) p = nullptr;
+  }
+  ~aligned_buf() { free(p); }
+  uint8_t* data() const { return static_cast<uint8_t*>(p); }
+};
+
+// Direct I/O accepts only aligned requests; the short last block of a file (iflag=direct,
+// oflag=direct on a file whose size is not a multiple of the block) must still be read and
+// written, not fail with "Invalid argument".
+TEST_F(OsFileTest, DirectIoServesUnalignedRequests) {
+  const std::string in = make_file("in", 10000);
+  {
+    file_ptr f = open_ok(in, OS_FILE_READ | OS_FILE_DIRECT);
+    ASSERT_TRUE(f);
+    if (!(fcntl(os_file_fd(f.get()), F_GETFL) & O_DIRECT)) GTEST_SKIP() << "no direct i/o on this file system";
+    struct row {
+      int64_t off;
+      uint32_t len, want;
+    } rows[] = {{0, 4096, 4096}, {8192, 4096, 1808}, {8192, 1808, 1808}, {4096, 4096, 4096}, {100, 50, 50}};
+    aligned_buf b(8192);
+    ASSERT_NE(b.data(), nullptr);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.off);
+      ASSERT_EQ(os_file_pread(f.get(), b.data(), r.len, r.off), (int)r.want) << errp_text(os_file_errp(f.get()));
+      EXPECT_EQ(std::vector<uint8_t>(b.data(), b.data() + r.want), pattern(r.want, r.off));
+    }
+  }
+  const std::string out = path("out");
+  {
+    file_ptr f = open_ok(out, OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_DIRECT);
+    ASSERT_TRUE(f);
+    aligned_buf b(8192);
+    ASSERT_NE(b.data(), nullptr);
+    auto src = pattern(5000);
+    memcpy(b.data(), src.data(), 4096);
+    ASSERT_EQ(os_file_pwrite(f.get(), b.data(), 4096, 0), 4096);
+    memcpy(b.data(), src.data() + 4096, 904);
+    ASSERT_EQ(os_file_pwrite(f.get(), b.data(), 904, 4096), 904) << errp_text(os_file_errp(f.get()));
+  }
+  EXPECT_EQ(read_all(out), pattern(5000));
+}
+
+}  // namespace

@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "dd_test_util.h"
 #include "libblock/block.h"
 #include "tst_drv.h"
@@ -539,6 +543,47 @@ TEST(DdCopy, DigestTextLeavesTheContextRunning) {
   EXPECT_EQ(dd_digest_hex(ctx, DD_F_SHA1, fin, sizeof fin), -1);  // not running
   EXPECT_EQ(dd_digest_hex(ctx, DD_F_MD5, fin, 32), -1);           // no room for the text
   dd_close(ctx);
+}
+
+
+// Status reports (SIGUSR1) may come at any moment, also while the worker frees the job's mode
+// records at its end: a sync job with a reporter thread running all along, and a status report
+// once the worker is done, which prints nothing (the final report is out already).
+TEST(DdCopy, StatusReportsUntilAndAfterTheEnd) {
+  tmp_dir d;
+  auto src = pattern_bytes(3 << 20, 21);
+  auto dst = src;
+  for (size_t i = 0; i < dst.size(); i += 300000) dst[i] ^= 0x5a;
+  write_file(d.file("a"), src);
+  write_file(d.file("b"), dst);
+  job_opts jo;
+  jo.in = d.file("a");
+  jo.out = d.file("b");
+  jo.o.mode = DD_MODE_SYNC;
+  jo.o.bs_count = 4;
+  jo.o.mbs = 65536;
+  jo.bs(65536);
+  off_t grew = -1;
+  job_result r = run_job_during(jo, [&grew](dd_ctx* ctx) {
+    std::atomic<bool> done{false};
+    std::thread reporter([&] {
+      while (!done.load()) dd_show_status(ctx);
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ctx->opened && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (__atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    done = true;
+    reporter.join();
+    struct stat before, after;
+    fstat(2, &before);
+    dd_show_status(ctx);  // the worker is done: nothing more to say
+    fstat(2, &after);
+    grew = after.st_size - before.st_size;
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(d.file("b")), src);
+  EXPECT_EQ(grew, 0);
 }
 
 }  // namespace

@@ -292,6 +292,26 @@ TEST(DdRead, CoolDownPause) {
   EXPECT_NE(r.err.find(", SLEEP 1S"), std::string::npos) << r.err;  // the countdown
 }
 
+// A stop request during the rest ends the job within a second as a stop (exit status 8).
+TEST(DdRead, StopDuringCoolDown) {
+  tst_dev& in = fresh("cs_in", 32 * 1024, 13);
+  in.read_delay_ms = 10;
+  fresh("cs_out", 0, 0);
+  job_opts jo = copy_opts("cs_in", "cs_out", 4096);
+  jo.o.cool_down_work_ms = 20;
+  jo.o.cool_down_rest_ms = 60000;
+  auto t0 = std::chrono::steady_clock::now();
+  job_result r = run_job_during(jo, [](dd_ctx* ctx) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    dd_stop(ctx);
+  });
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.status, 8) << r.err;
+  EXPECT_LT(secs, 3.0);
+  EXPECT_GT(r.done_bytes, 0);
+  EXPECT_LT(r.done_bytes, 32 * 1024);
+}
+
 }  // namespace
 
 namespace {

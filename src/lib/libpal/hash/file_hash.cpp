@@ -815,13 +815,25 @@ bool wait_pool(file_hash* c, int64_t start) {
   return true;
 }
 
-// Runners over the call at off: returns the number of leading blocks that came back whole (now
-// in the block lists), or -1 on the time-out (recorded).
+// Runners over the leading blocks of the call at off that the reading loop would read
+// straight from the source (whole read-ahead groups of small blocks, or blocks of at least
+// the read-ahead size), so that what the source sees read, and where a failed read leaves
+// the call, stay as they are there. Returns the number of leading blocks that came back whole
+// (now in the block lists), or -1 on the time-out (recorded).
 int run_call(file_hash* c, int64_t off, uint32_t len, int64_t start) {
-  c->ra_len = 0;  // the read-ahead buffer no longer continues where the stream is
+  uint32_t full = len / c->hash_bs;
+  int take;
+  if (c->hash_bs < c->ra_size) {
+    uint32_t group = c->ra_size / c->hash_bs;
+    take = group_blocks(c, 0, off, len) > 1 ? (int)(full / group * group) : 0;
+  } else {
+    take = (int)full + (len % c->hash_bs >= c->ra_size ? 1 : 0);
+  }
+  if (take == 0) return 0;
+  c->ra_len = 0;  // as after the reading loop's direct reads
   c->run_off = off;
   c->run_len = len;
-  c->run_blocks = (int)(((uint64_t)len + c->hash_bs - 1) / c->hash_bs);
+  c->run_blocks = take;
   c->run_unit = c->hash_bs > kPiece ? 1 : (int)std::max<uint32_t>(1, kUnitBytes / c->hash_bs);
   c->run_units = (c->run_blocks + c->run_unit - 1) / c->run_unit;
   std::fill(c->blk_got.begin(), c->blk_got.begin() + c->run_blocks, -2);

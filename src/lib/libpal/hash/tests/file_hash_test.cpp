@@ -1033,9 +1033,11 @@ TEST(FileHash, JobsReadingTheirOwnBlocksMatchTheOtherPaths) {
   };
   const row rows[] = {
       {4 * kib, 4 * mib, -1, -1, 0},                  // small blocks, stream ends mid-call
-      {100000, 3000000, 5 * mib + 12345, -1, 0},      // early end inside a block
+      {100000, 3000000, 5 * mib - 12345, -1, 0},      // early end inside a block
       {256 * kib, 2 * mib, 4 * mib, -1, 0},           // early end on a block boundary
-      {300000, 1200000, -1, 2 * mib + 7, 0},          // a failed read in a large block
+      {300000, 1800000, -1, 3 * mib + 7, 0},          // a failed read in a large block
+      {3 * mib, 3 * mib, -1, 4 * mib, 0},             // a failed read in the last (part) block
+      {5 * mib / 2, 5 * mib / 2, -1, -1, 0},          // a last part block below the read-ahead
       {4 * kib, 4 * mib, -1, 3 * mib + 100, 0},       // a failed read among small blocks
       {2 * mib + 1, 2 * mib + 1, -1, -1, 70000},      // blocks above the read-ahead, short answers
       {64 * kib, 4 * mib, -1, -1, 65536 + 3},         // short answers across block edges
@@ -1055,14 +1057,14 @@ TEST(FileHash, JobsReadingTheirOwnBlocksMatchTheOtherPaths) {
     run_trace serial = trace_run(&s, modes, r.bs, r.call, 0, nullptr);
     run_trace caller = trace_run(&s, modes, r.bs, r.call, 1, pool);
     run_trace jobs = trace_run(&s, modes, r.bs, r.call, 2, pool);
-    EXPECT_TRUE(jobs == caller) << join(jobs.states) << join(caller.states) << join(jobs.errs)
-                                << join(caller.errs);
+    EXPECT_TRUE(jobs == caller) << "jobs:\n" << join(jobs.states) << join(jobs.errs) << "caller:\n"
+                                << join(caller.states) << join(caller.errs);
     EXPECT_FALSE(caller.other_threads_read);  // a source without concurrent reads: caller only
     EXPECT_TRUE(jobs.other_threads_read);
     // Cross-check with the independent oracle where the stream is clean.
     if (r.fail_off < 0) {
-      std::vector<uint8_t> seen(s.data.begin(), s.data.begin() + (r.short_after >= 0 ? r.short_after
-                                                                                    : (int64_t)s.data.size()));
+      size_t end = r.short_after >= 0 ? std::min<size_t>((size_t)r.short_after, s.data.size()) : s.data.size();
+      std::vector<uint8_t> seen(s.data.begin(), s.data.begin() + (ptrdiff_t)end);
       for (const alg_row& a : kAlgs) {
         if (modes & a.pbit) {
           EXPECT_EQ(jobs.digests[a.pbit], parallel_expect(a, seen, r.bs)) << a.name;

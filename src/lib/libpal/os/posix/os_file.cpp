@@ -175,6 +175,18 @@ int stream_write(os_file* f, const void* buf, uint32_t len) {
   return (int)done;
 }
 
+// Direct I/O takes only aligned offsets, lengths and buffers; the short last block of a file
+// (or any other unaligned request) fails with EINVAL. The handle then goes on with cached I/O,
+// which serves every request. True when the request should be tried again.
+bool direct_off(os_file* f) {
+  if (errno != EINVAL || !(f->flags & OS_FILE_DIRECT)) return false;
+  int fl = fcntl(f->fd, F_GETFL);
+  if (fl < 0 || !(fl & O_DIRECT) || fcntl(f->fd, F_SETFL, fl & ~O_DIRECT) != 0) return false;
+  f->flags &= ~static_cast<uint32_t>(OS_FILE_DIRECT);
+  LOG_DBG("pal", "[%s] unaligned request: direct i/o off\n", f->path.c_str());
+  return true;
+}
+
 // Positioned read of a seekable object, looping over short counts until len or the end.
 int seek_pread(os_file* f, void* buf, uint32_t len, int64_t off) {
   auto* p = static_cast<uint8_t*>(buf);
@@ -182,7 +194,7 @@ int seek_pread(os_file* f, void* buf, uint32_t len, int64_t off) {
   while (done < len) {
     ssize_t n = ::pread(f->fd, p + done, len - done, off + done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || direct_off(f)) continue;
       if (done) break;  // report what was read; the next call sees the error again
       return set_os_err(f, errno);
     }
@@ -198,7 +210,7 @@ int seek_pwrite(os_file* f, const void* buf, uint32_t len, int64_t off) {
   while (done < len) {
     ssize_t n = ::pwrite(f->fd, p + done, len - done, off + done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || direct_off(f)) continue;
       if (done) break;
       return set_os_err(f, errno);
     }
