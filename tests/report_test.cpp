@@ -239,6 +239,16 @@ TEST(ReportE2E, DigestsOfTheCopy) {
     EXPECT_EQ(r.out, row.want) << row.status;
     EXPECT_TRUE(has(r.err, "300000 bytes (293.0K) copied, [")) << r.err;
   }
+  // A copy to standard output keeps it for the data: the digest lines go to standard error.
+  for (const char* of : {"", "of=/dev/stdout"}) {
+    SCOPED_TRACE(of);
+    std::vector<std::string> words = {"bs=4k", "status=md5,sha1", "if=" + d.file("in")};
+    if (*of) words.push_back(of);
+    run_result r = zqdd(d, words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == read_all(d.file("in"))) << "standard output is not the copy";
+    EXPECT_TRUE(has(r.err, rows[2].want)) << r.err;
+  }
 }
 
 // SIGINT, SIGQUIT and SIGTERM: the job stops at a block boundary with exit status 8; what the

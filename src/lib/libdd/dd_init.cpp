@@ -181,7 +181,12 @@ static void dd_limits(dd_ctx* ctx) {
     // A disk of fixed size as output: the copy ends at whichever end comes first.
     if (ctx->out_dev && ctx->out_size_type == BLOCK_SIZE_FIXED && ctx->out_size > 0) {
       int64_t o = ctx->out_size - ctx->o_offset;
-      if (o < need) need = o;
+      if (o < need) {
+        need = o < 0 ? 0 : o;
+        // The read step stops at the input's end: let that end be where the disk is full, so
+        // a last block that would straddle the disk's end is read short, not written past it.
+        ctx->in_size = ctx->i_offset + need;
+      }
     }
     if (need < 0) need = 0;
     count = dd_ceil_div(need, ibs);

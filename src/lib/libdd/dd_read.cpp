@@ -42,7 +42,7 @@ int dd_map_write_err(const dd_ctx* ctx, const bd_dev* dev, verrno no) {
   }
 }
 
-// Result of a failed piece of the damaged-sector walk, or of a stop inside it.
+// Result of a failed piece of the damaged-sector walk.
 static int dd_walk_fail(const dd_ctx* ctx, const bd_dev* dev) {
   return dd_side_kind(ctx, dev) == URL_KIND_FILE ? DD_ERR_FATAL : DD_ERR_READ;
 }
@@ -69,7 +69,8 @@ static int dd_bad_walk(bd_dev* dev, dd_ctx* ctx, uint8_t* buf, int32_t len, int6
       if (dev == ctx->in_dev) ctx->bad_bytes += piece;
     }
     off += piece;
-    if (dd_stopped(ctx)) return dd_walk_fail(ctx, dev);
+    // A stop ends the job as a stop (exit status 8), like a stop between blocks.
+    if (dd_stopped(ctx)) return DD_ERR_STOP;
     pos += piece;
     left -= piece;
     dd_progress(ctx, ctx->count, off, -1);

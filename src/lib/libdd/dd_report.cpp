@@ -161,6 +161,13 @@ void mode_report(dd_ctx* c, int result) {
 #endif
 }
 
+// Standard output carries the copy itself (no of=, or of=/dev/stdout): report lines meant for
+// standard output must not go into the data.
+bool data_on_stdout(const dd_ctx* c) {
+  const char* n = c->out_name;
+  return c->mode == DD_MODE_COPY && n && (strcmp(n, "/dev/stdout") == 0 || strcmp(n, "/dev/fd/1") == 0);
+}
+
 // The report proper. status: a status report (no digests, no mode results, result 0).
 int report_body(dd_ctx* c, int result, bool status) {
   if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_NODATA && c->done_bytes == 0)
@@ -169,10 +176,11 @@ int report_body(dd_ctx* c, int result, bool status) {
 
   char buf[160];
   if (!status) {
+    const int fd = data_on_stdout(c) ? 2 : 1;
     if ((c->flags & DD_F_MD5) && dd_digest_hex(c, DD_F_MD5, buf, sizeof buf) >= 0)
-      putf(1, ESC_REV, "MD5: %s\n", buf);
+      putf(fd, ESC_REV, "MD5: %s\n", buf);
     if ((c->flags & DD_F_SHA1) && dd_digest_hex(c, DD_F_SHA1, buf, sizeof buf) >= 0)
-      putf(1, ESC_REV, "SHA1: %s\n", buf);
+      putf(fd, ESC_REV, "SHA1: %s\n", buf);
   }
 
   if (c->mode == DD_MODE_COPY)

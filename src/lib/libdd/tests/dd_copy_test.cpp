@@ -205,7 +205,7 @@ TEST(DdCopy, Resume) {
 // smaller than the input bounds the copy. A disk is never cut at the end.
 TEST(DdCopy, FixedSizeOutputLimits) {
   struct row { size_t in_size, disk_size; int64_t done; };
-  const row rows[] = {{3000, 8192, 3000}, {8192, 4096, 4096}};
+  const row rows[] = {{3000, 8192, 3000}, {8192, 4096, 4096}, {8192, 3584, 3584}};
   for (const row& w : rows) {
     SCOPED_TRACE(testing::Message() << "in=" << w.in_size << " disk=" << w.disk_size);
     tst_dev& in = tst_get("fx_in");

@@ -292,6 +292,26 @@ TEST(DdRead, CoolDownPause) {
   EXPECT_NE(r.err.find(", SLEEP 1S"), std::string::npos) << r.err;  // the countdown
 }
 
+// A stop request in the middle of a damaged-sector walk ends the job as a stop (exit status 8).
+TEST(DdRead, StopDuringDamagedSectorWalk) {
+  tst_dev& in = fresh("sb_in", 1 << 20, 14);
+  in.read_delay_ms = 10;
+  in.faults.push_back({65536 + 512, 512, VERR_DEV_IO, 0, 0});
+  fresh("sb_out", 0, 0);
+  job_opts jo = copy_opts("sb_in", "sb_out", 65536);
+  jo.o.flags |= DD_F_BAD_READ;
+  jo.o.bad_skip_sectors = 1;  // 128 pieces of 10 ms each
+  auto t0 = std::chrono::steady_clock::now();
+  job_result r = run_job_during(jo, [](dd_ctx* ctx) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    dd_stop(ctx);
+  });
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.status, 8) << r.err;
+  EXPECT_LT(secs, 1.2);
+  EXPECT_EQ(r.done_bytes, 65536);
+}
+
 // A stop request during the rest ends the job within a second as a stop (exit status 8).
 TEST(DdRead, StopDuringCoolDown) {
   tst_dev& in = fresh("cs_in", 32 * 1024, 13);
