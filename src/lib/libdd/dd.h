@@ -125,7 +125,7 @@ struct dd_ctx {
   int32_t mode;                // options' mode, DIFF turned into DIFF_HASH
   char in_url[DD_URL_MAX];     // open strings actually used
   char out_url[DD_URL_MAX];
-  char* in_name;               // user's strings for messages, owned
+  char* in_name;               // user's strings for messages (display form, masked), owned
   char* out_name;
   uint8_t* ibuf;               // read buffer (page aligned)
   uint8_t* obuf;               // re-blocking buffer; == ibuf unless DD_F_OBUF

@@ -141,7 +141,10 @@ static int dd_side_url(dd_ctx* ctx, const dd_opts* o, const char* given, const c
                        char** name, char* url, int32_t* kind, int32_t* size_type) {
   bool has = given && given[0];
   const char* s = has ? given : dflt;
-  *name = strdup(s);
+  // The name is for messages only: kept in its display form, so that no message of the job can
+  // show a password or a key of the open string.
+  char mb[DD_URL_MAX];
+  *name = strdup(dd_disp(s, mb, sizeof mb));
   if (!*name) return -1;
   snprintf(url, DD_URL_MAX, "%s", s);
   if (has && url_kind(s) != URL_KIND_FILE) {

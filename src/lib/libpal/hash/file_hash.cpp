@@ -7,11 +7,11 @@
 // call's blocks in order from a shared counter, reads each block itself in cache-sized pieces
 // into its own small buffer and digests it as it goes: reading is spread over the workers and
 // the data is hashed while it is still in the core's cache. Otherwise the calling thread reads
-// every block (through the read-ahead reader) into slabs of a small pool of buffers, reused as
-// soon as their jobs are done, and deals one job per block. Both give the same per-block
-// digests as reading the blocks one after the other: the first block that does not come back
-// whole ends the runners' share, and the rest of the call goes through the reading loop, which
-// reports short reads and failures as always.
+// every block (through the read-ahead reader) into buffer slabs and deals one job per block.
+// Both give the same per-block digests as reading the blocks one after the other: the runners
+// take only the blocks the reading loop would read straight from the source, the first block
+// that does not come back whole ends their share, and the rest of the call goes through the
+// reading loop, which reports short reads and failures as always.
 #include "libpal/hash/file_hash.h"
 
 #include <sys/mman.h>
@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -153,11 +154,13 @@ struct file_hash {
   std::vector<blk_job> jobs;
   // Reading loop: slabs of slab_blocks blocks each (one read-ahead's worth of small blocks, or
   // one block); a slab goes back to the free list once the caller moved on and its jobs ended.
+  // The free list is taken oldest first: a slab just digested sits in another core's cache,
+  // and writing into it there costs the single reader more than writing to memory.
   uint8_t* slab_mem = nullptr;
   size_t slab_bytes = 0;
   uint32_t slab_blocks = 0;
   int nslabs = 0;
-  std::vector<int> slab_free;  // LIFO: the most recently used slab is the warmest
+  std::deque<int> slab_free;
   std::unique_ptr<std::atomic<int>[]> slab_refs;
   std::mutex slab_mu;
   std::condition_variable slab_cv;
@@ -265,8 +268,8 @@ void slab_put(file_hash* c, int slab) {
 int slab_get(file_hash* c, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lk(c->slab_mu);
   if (!c->slab_cv.wait_until(lk, deadline, [c] { return !c->slab_free.empty(); })) return -1;
-  int s = c->slab_free.back();
-  c->slab_free.pop_back();
+  int s = c->slab_free.front();
+  c->slab_free.pop_front();
   c->slab_refs[s].store(1, std::memory_order_relaxed);
   return s;
 }
@@ -569,13 +572,14 @@ int file_hash_init_env(file_hash* c) {
       }
       c->own_pool = true;
     }
-    // Slabs for the reading loop: enough to keep every worker busy while the caller reads
-    // ahead; with runners only the rest of a call after a short block comes this way.
+    // Slabs for the reading loop: one per block of the call as the reader never waits for one
+    // (fewer, reused within a call, measured slower); with runners only the rest of a call
+    // after a short block or an unaligned tail comes this way.
     int workers = std::max(1, thread_pool_threads(c->pool));
     c->slab_blocks = c->hash_bs < c->ra_size ? c->ra_size / c->hash_bs : 1;
     c->slab_bytes = (size_t)c->slab_blocks * c->hash_bs;
     uint32_t need = (c->bs_count + c->slab_blocks - 1) / c->slab_blocks;
-    c->nslabs = (int)std::min<uint32_t>(need, (uint32_t)(c->par_read ? 2 : workers + 2));
+    c->nslabs = (int)(c->par_read ? std::min<uint32_t>(need, 4) : need);
     bool ok = (c->slab_mem = page_alloc(c->slab_bytes * c->nslabs)) != nullptr;
     if (ok && c->par_read) {
       c->runners = workers;
@@ -584,8 +588,7 @@ int file_hash_init_env(file_hash* c) {
     try {
       c->jobs.resize(c->bs_count);
       c->slab_refs.reset(new std::atomic<int>[c->nslabs]);
-      c->slab_free.reserve(c->nslabs);
-      for (int i = c->nslabs - 1; i >= 0; i--) c->slab_free.push_back(i);
+      for (int i = 0; i < c->nslabs; i++) c->slab_free.push_back(i);
       if (c->par_read) {
         c->blk_got.assign(c->bs_count, -2);
         c->run_ctx.assign((size_t)c->runners * HASH_ALG_COUNT, nullptr);

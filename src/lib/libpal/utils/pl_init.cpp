@@ -2,6 +2,8 @@
 // path, the executable's directory and the application frame of the command.
 #include "libpal/utils/pl_init.h"
 
+#include "libpal/string/url.h"
+
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -249,9 +251,19 @@ int app_opt_init(int argc, char** argv) {
   setenv("pid", pid, 1);
   delete g_cmdline;
   g_cmdline = new std::string;
+  // Kept for log lines: an open string in a word is kept in its masked form, so that the
+  // command line never shows a password or a key.
   for (int i = 0; i < argc && argv && argv[i]; i++) {
     if (i) g_cmdline->push_back(' ');
-    g_cmdline->append(argv[i]);
+    const char* w = argv[i];
+    const char* eq = strchr(w, '=');
+    const char* v = eq ? eq + 1 : w;
+    if (strstr(v, "://") || strncmp(v, "///", 3) == 0 || strchr(v, '@') || strchr(v, '?')) {
+      g_cmdline->append(w, (size_t)(v - w));
+      g_cmdline->append(url_masked(v).c_str());
+    } else {
+      g_cmdline->append(w);
+    }
   }
   return 0;
 }

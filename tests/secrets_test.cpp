@@ -1,0 +1,35 @@
+// No output of zqdd (start-up lines, error lines, debug lines on the screen) shows a password or
+// a key that an open string carries, whatever the failure.
+#include <gtest/gtest.h>
+
+#include "e2e_util.h"
+
+namespace {
+
+const char* const kSecrets[] = {"SECRETKEY1", "PASSW0RD", "DEADBEEF99"};
+
+TEST(SecretsE2E, NoPasswordOrKeyInAnyOutput) {
+  e2e::tmp_dir d;
+  e2e::spit(d.file("in"), e2e::seeded(10000, 1));
+  const std::string in = d.file("in");
+  const std::string rows[] = {
+      "if='file:///nonexistent/x?alg=aes256&key=SECRETKEY1' of=" + d.file("o1"),
+      "if='file://" + in + "?key=SECRETKEY1' of=" + d.file("o2"),
+      "if='zqp://bob:PASSW0RD@127.0.0.1:1/dev/x' of=" + d.file("o3"),
+      "if=" + in + " of='file:///nonexistent-dir/y?key=DEADBEEF99'",
+      "if=" + in + " of='sftp://bob:PASSW0RD@127.0.0.1:1/tmp/y'",
+      "if='file://" + in + "?password=PASSW0RD' hash_mode=md5",
+  };
+  for (const std::string& words : rows) {
+    SCOPED_TRACE(words);
+    for (const char* env : {"", "ZQ_SH_DBG=1 "}) {
+      e2e::run_result r = e2e::run_sh(d.path, std::string(env) + "'" + ZQDD_BIN + "' " + words + " level=verb");
+      for (const char* s : kSecrets) {
+        EXPECT_FALSE(e2e::has(r.err, s)) << env << r.err;
+        EXPECT_FALSE(e2e::has(r.out, s)) << env << r.out;
+      }
+    }
+  }
+}
+
+}  // namespace
