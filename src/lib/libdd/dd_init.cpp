@@ -260,7 +260,7 @@ int dd_setup(dd_ctx* ctx) {
   }
   // Cut an extensible output at the seek point.
   if (ctx->out_dev && ctx->seek != 0 && !notrunc && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
-    int64_t len = o_off;
+    int64_t len = o_off + ctx->out_dev->vol_start;  // the driver takes an absolute length
     if (bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE, &len, sizeof len) < 0) {
       dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
       return DD_ERR_FATAL;

@@ -275,7 +275,7 @@ static int dd_loop(dd_ctx* ctx) {
     }
   }
   if (ctx->mode == DD_MODE_SYNC && ret == 0) {
-    int64_t len = ctx->o_offset;
+    int64_t len = ctx->o_offset + ctx->out_dev->vol_start;  // the driver takes an absolute length
     if (bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE, &len, sizeof len) < 0) {
       dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
       return dd_map_write_err(ctx, ctx->out_dev, dd_dev_errno(ctx->out_dev));

@@ -204,8 +204,13 @@ TEST(DdRead, ReblockedWriteRetried) {
   jo.o.retry_open = 1;
   jo.o.retry_delay_seconds = 1;
   std::thread heal([&] {
+    // Once the two good writes are out the third fails at once; the output comes back during
+    // the retry wait (however slow the build, the failure is seen first).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (__atomic_load_n(&out.writes_ok, __ATOMIC_ACQUIRE) < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    out.write_fail = 0;  // the output comes back during the wait
+    out.write_fail = 0;
   });
   job_result r = run_job(jo);
   heal.join();

@@ -1,0 +1,25 @@
+// Outputs opened with a sector offset: every cut of the output is made at the absolute end of
+// what the job wrote, so the bytes before the window and the kept bytes stay.
+#include <gtest/gtest.h>
+
+#include "e2e_util.h"
+
+TEST(CopyWindowE2E, CutsHonourTheSectorOffset) {
+  e2e::tmp_dir d;
+  const std::string orig = e2e::seeded(4096, 1), in = e2e::seeded(1024, 2);
+  e2e::spit(d.file("in"), in);
+  const std::string zq = std::string("'") + ZQDD_BIN + "'";
+
+  // seek=1 inside a window that starts at sector 2: bytes 0..1535 stay, the input follows.
+  e2e::spit(d.file("t"), orig);
+  e2e::run_result r = e2e::run_sh(
+      d.path, zq + " if=" + d.file("in") + " of='file://" + d.file("t") + "?sector_off=2' bs=512 seek=1");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(orig.substr(0, 1536) + in, e2e::slurp(d.file("t")));
+
+  // sync into the same window: the output ends where the source ends inside the window.
+  e2e::spit(d.file("t"), orig);
+  r = e2e::run_sh(d.path, zq + " if=" + d.file("in") + " of='file://" + d.file("t") + "?sector_off=2' sync_mode=1");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(orig.substr(0, 1024) + in, e2e::slurp(d.file("t")));
+}
