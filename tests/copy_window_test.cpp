@@ -23,3 +23,17 @@ TEST(CopyWindowE2E, CutsHonourTheSectorOffset) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(orig.substr(0, 1024) + in, e2e::slurp(d.file("t")));
 }
+
+// A finished image (its last block was short, so it takes no more blocks) cannot be resumed
+// onto: the copy says so and fails instead of reporting an empty success.
+TEST(CopyWindowE2E, ResumeOntoAFinishedImageFails) {
+  e2e::tmp_dir d;
+  const std::string src = e2e::seeded(40000, 3);
+  e2e::spit(d.file("src"), src);
+  e2e::spit(d.file("head"), src.substr(0, 10000));
+  const std::string zq = std::string("'") + ZQDD_BIN + "'";
+  ASSERT_EQ(0, e2e::run_sh(d.path, zq + " if=" + d.file("head") + " of=" + d.file("i.zqz") + " bs=4096").status);
+  e2e::run_result r = e2e::run_sh(d.path, zq + " if=" + d.file("src") + " of=" + d.file("i.zqz") + " bs=4096 conv=resume");
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(e2e::has(r.err, "is full: 30000 bytes of the input not copied")) << r.err;
+}

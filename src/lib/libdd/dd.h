@@ -183,6 +183,7 @@ struct dd_ctx {
   int32_t crypt_enc;           // 1 encrypt, 0 decrypt
   int64_t pad_bytes;           // conv=sync padding written (counted in done_bytes, not read)
   int32_t swab_saved;          // conv=swab: byte carried to the next block, -1 when none
+  int64_t cut_bytes;           // input bytes beyond the end of a fixed-size output (not copied)
   uint8_t* feed_p;             // re-blocking: input bytes not yet moved into obuf
   int32_t feed_left;
   uint8_t report_ended;        // the worker is past its report: status reports print nothing

@@ -175,13 +175,14 @@ static int dd_reopen_in_out(dd_ctx* ctx) {
 // Byte limits of the job from the sizes (first run).
 static void dd_limits(dd_ctx* ctx) {
   int64_t ibs = ctx->ibs;
-  int64_t need = -1, count = -1;
+  int64_t need = -1, count = -1, disk_cut = 0;
   if (ctx->in_size > 0) {
     need = ctx->in_size - ctx->i_offset;
     // A disk of fixed size as output: the copy ends at whichever end comes first.
     if (ctx->out_dev && ctx->out_size_type == BLOCK_SIZE_FIXED && ctx->out_size > 0) {
       int64_t o = ctx->out_size - ctx->o_offset;
       if (o < need) {
+        disk_cut = need - (o < 0 ? 0 : o);
         need = o < 0 ? 0 : o;
         // The read step stops at the input's end: let that end be where the disk is full, so
         // a last block that would straddle the disk's end is read short, not written past it.
@@ -205,8 +206,12 @@ static void dd_limits(dd_ctx* ctx) {
   if (ctx->count != -1 && need != -1) {
     int64_t lim;
     if (__builtin_mul_overflow(ctx->count, ibs, &lim)) lim = INT64_MAX;
+    // count= may end the copy before the disk's end, or leave less of the input out.
+    int64_t wanted = need + disk_cut;
+    if (lim < wanted) disk_cut = lim > need ? lim - need : 0;
     if (lim < need) need = lim;
   }
+  ctx->cut_bytes = disk_cut;
   ctx->count = count;
   ctx->need_bytes = need;
 }

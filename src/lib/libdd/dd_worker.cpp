@@ -346,6 +346,13 @@ int dd_work_thread(dd_ctx* ctx) {
   if (ctx->mode == DD_MODE_COPY && ret == 0 && ctx->need_bytes >= 0 &&
       ctx->need_bytes != ctx->done_bytes)
     ret = DD_ERR_FATAL;
+  // A fixed-size output (a disk, a finished image) that cannot hold the whole input: what fits
+  // was copied, but the copy is not complete.
+  if (ctx->mode == DD_MODE_COPY && ret == 0 && ctx->cut_bytes > 0) {
+    dd_eprintf("out [%s] is full: %lli bytes of the input not copied\n", ctx->out_name,
+               (long long)ctx->cut_bytes);
+    ret = DD_ERR_FATAL;
+  }
   dd_report_end(ctx);
   dd_close_now(ctx);
   LOG_DBG(DD_TAG, "ret=%d <==\n", ret);

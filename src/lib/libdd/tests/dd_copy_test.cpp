@@ -204,8 +204,10 @@ TEST(DdCopy, Resume) {
 // A disk of fixed size larger than the input: the copy ends with the input and succeeds; a disk
 // smaller than the input bounds the copy. A disk is never cut at the end.
 TEST(DdCopy, FixedSizeOutputLimits) {
-  struct row { size_t in_size, disk_size; int64_t done; };
-  const row rows[] = {{3000, 8192, 3000}, {8192, 4096, 4096}, {8192, 3584, 3584}};
+  // A smaller input fills the start of the disk and succeeds; a larger one fills the disk and
+  // fails (the copy is not complete), saying how much of the input did not fit.
+  struct row { size_t in_size, disk_size; int64_t done; int status; };
+  const row rows[] = {{3000, 8192, 3000, 0}, {8192, 4096, 4096, 1}, {8192, 3584, 3584, 1}};
   for (const row& w : rows) {
     SCOPED_TRACE(testing::Message() << "in=" << w.in_size << " disk=" << w.disk_size);
     tst_dev& in = tst_get("fx_in");
@@ -220,7 +222,11 @@ TEST(DdCopy, FixedSizeOutputLimits) {
     jo.in = tst_url("fx_in");
     jo.out = tst_url("fx_disk");
     job_result r = run_job(jo);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, w.status) << r.err;
+    if (w.status != 0) {
+      EXPECT_NE(r.err.find("is full: " + std::to_string(w.in_size - w.disk_size) + " bytes of the input not copied"),
+                std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.done_bytes, w.done);
     EXPECT_EQ(r.need_bytes, w.done);
     EXPECT_EQ(disk.data.size(), w.disk_size);

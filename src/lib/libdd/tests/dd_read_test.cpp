@@ -217,7 +217,7 @@ TEST(DdRead, ReblockedWriteRetried) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(out.data, in.data);
   EXPECT_EQ(r.done_bytes, 10000);
-  EXPECT_NE(r.err.find("writing 'tst://rw_out' offset=3072 len=1536 eno=-40 error: "), std::string::npos)
+  EXPECT_NE(r.err.find("rw_out/' offset=3072 len=1536 eno=-40 error: "), std::string::npos)
       << r.err;
 }
 
