@@ -37,3 +37,17 @@ TEST(CopyWindowE2E, ResumeOntoAFinishedImageFails) {
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_TRUE(e2e::has(r.err, "is full: 30000 bytes of the input not copied")) << r.err;
 }
+
+// A pipe answers in pieces smaller than the block: an image output still gets whole blocks, so
+// the whole stream is stored and reads back equal.
+TEST(CopyWindowE2E, PipeIntoAnImageWithLargeBlocks) {
+  e2e::tmp_dir d;
+  const std::string src = e2e::seeded(3 * 1024 * 1024 + 123, 4);
+  e2e::spit(d.file("src"), src);
+  const std::string zq = std::string("'") + ZQDD_BIN + "'";
+  e2e::run_result r = e2e::run_sh(d.path, "cat '" + d.file("src") + "' | " + zq + " of=" + d.file("p.zqz") + " bs=1M");
+  ASSERT_EQ(0, r.status) << r.err;
+  r = e2e::run_sh(d.path, zq + " if=" + d.file("p.zqz") + " of=" + d.file("back"));
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(e2e::slurp(d.file("back")) == src);
+}

@@ -133,6 +133,17 @@ int dd_block_read(dd_ctx* ctx, uint32_t* zero) {
   }
   if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) return dd_mode_read(ctx, n);
   int r = dd_preadz_imp(ctx->in_dev, ctx, ctx->ibuf, n, ctx->i_offset, zero);
+  // A compressed image takes whole blocks only (a short block finishes it): from a stream,
+  // which answers in pieces of its own size, the block is filled up before it is written.
+  if (r > 0 && r < n && (!zero || *zero == 0) && ctx->in_size_type == BLOCK_SIZE_UNLIMITED &&
+      ctx->out_dev && bd_drv_type(ctx->out_dev) == BD_DRV_ZQZ) {
+    while (r < n) {
+      int k = dd_preadz_imp(ctx->in_dev, ctx, ctx->ibuf + r, n - r, ctx->i_offset + r, nullptr);
+      if (k < 0) return k;
+      if (k == 0) break;
+      r += k;
+    }
+  }
   if (r > 0 && ctx->cipher) {
     int c = dd_crypt_run(ctx, ctx->i_offset, ctx->ibuf, r);
     if (c < 0) return DD_ERR_FATAL;
