@@ -188,7 +188,9 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
   ctx->mode = o->mode == DD_MODE_DIFF ? DD_MODE_DIFF_HASH : o->mode;
   uint32_t flags = o->flags & ~(DD_F_STOP | DD_F_OBUF);
   if (flags & DD_F_OFF_BLOCKS) flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
-  __atomic_store_n(&ctx->flags, flags, __ATOMIC_RELAXED);
+  // A stop request may already have come (the signal callback reaches the job as soon as it
+  // exists): it must survive the copy of the options.
+  __atomic_or_fetch(&ctx->flags, flags, __ATOMIC_RELAXED);
   // A count beyond 63 bits (the front end reads sizes as unsigned) means "no limit".
   ctx->count = (flags & DD_F_COUNT) ? (o->count < 0 ? INT64_MAX : o->count) : -1;
   ctx->ibs = ctx->ibs_orig = o->ibs;

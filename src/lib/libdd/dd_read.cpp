@@ -32,6 +32,8 @@ int dd_map_write_err(const dd_ctx* ctx, const bd_dev* dev, verrno no) {
   if (kind == URL_KIND_FILE) return DD_ERR_FATAL;
   switch (no) {
     case VERR_NOT_IMPLEMENTED:
+    case VERR_WRITE_PROTECT:   // these do not change on a retry: waiting a minute helps nobody
+    case VERR_INVALID_PARAM:
     case VERR_DISK_FULL:
     case VERR_NO_MEMORY:
     case VERR_FILE_NOT_FOUND:

@@ -224,7 +224,8 @@ TEST(DdRead, ReblockedWriteRetried) {
 // Write errors: disk full is final (exit 1), others may be retried (exit 4 when they persist).
 TEST(DdRead, WriteErrorMapping) {
   struct row { verrno no; int status; };
-  const row rows[] = {{VERR_DISK_FULL, 1}, {VERR_TIMEOUT, 4}};
+  // Errors that a retry cannot change end the job at once (1); the others are retried (4).
+  const row rows[] = {{VERR_DISK_FULL, 1}, {VERR_WRITE_PROTECT, 1}, {VERR_INVALID_PARAM, 1}, {VERR_TIMEOUT, 4}};
   for (const row& w : rows) {
     SCOPED_TRACE(w.no);
     fresh("we_in", 4096, 8);
@@ -259,6 +260,24 @@ TEST(DdRead, StopRequest) {
   EXPECT_LT(r.done_bytes, 1 << 20);
   EXPECT_EQ((int64_t)out.data.size(), r.done_bytes);
   EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), in.data.begin()));
+}
+
+// A stop request that comes while dd_work is still setting the job up is not lost: the job
+// copies nothing and ends as stopped.
+TEST(DdRead, StopBeforeTheWorkerStarts) {
+  fresh("s0_in", 65536, 15);
+  tst_dev& out = fresh("s0_out", 0, 0);
+  job_opts jo = copy_opts("s0_in", "s0_out", 4096);
+  jo.o.if_name = (char*)jo.in.c_str();
+  jo.o.of_name = (char*)jo.out.c_str();
+  dd_ctx* ctx = dd_ctx_alloc();
+  ASSERT_NE(ctx, nullptr);
+  dd_stop(ctx);
+  ASSERT_EQ(dd_work(ctx, &jo.o), 0);
+  EXPECT_EQ(dd_wait_stop(ctx), 8);
+  EXPECT_EQ(ctx->done_bytes, 0);
+  dd_close(ctx);
+  EXPECT_TRUE(out.data.empty());
 }
 
 // The stop request also cuts a retry wait short.
