@@ -249,6 +249,22 @@ TEST(ReportE2E, DigestsOfTheCopy) {
     EXPECT_TRUE(r.out == read_all(d.file("in"))) << "standard output is not the copy";
     EXPECT_TRUE(has(r.err, rows[2].want)) << r.err;
   }
+  // Only a copy writes data: the other modes print no status= digest (it would be that of
+  // nothing, shown as if it were the data's).
+  write_all(d.file("wipe"), random_bytes(5000, 2));
+  const struct {
+    std::vector<std::string> words;
+    const char* absent;
+  } others[] = {
+      {{"hash_mode=sha1", "status=md5", "if=" + d.file("in")}, "MD5: "},
+      {{"clear_mode=00", "status=sha1", "of=" + d.file("wipe")}, "SHA1: "},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.words[0]);
+    run_result r = zqdd(d, o.words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out + r.err, o.absent)) << r.out;
+  }
 }
 
 // SIGINT, SIGQUIT and SIGTERM: the job stops at a block boundary with exit status 8; what the

@@ -307,7 +307,9 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
   if ((uint32_t)ctx->ibs > 536870911u)
     dd_eprintf("warn: bs=%u is too large, timeout error may occur\n", (unsigned)ctx->ibs);
 
-  // 11. Digests of the data written, and the job's cipher.
+  // 11. Digests of the data written, and the job's cipher. Only a copy writes data: in the
+  // other modes a digest would be that of nothing, and must not be printed as the data's.
+  if (ctx->mode != DD_MODE_COPY) flags &= ~(DD_F_MD5 | DD_F_SHA1);
   if (flags & DD_F_MD5) {
     ctx->md5 = EVP_MD_CTX_new();
     if (!ctx->md5 || EVP_DigestInit_ex(ctx->md5, EVP_md5(), nullptr) != 1) {
