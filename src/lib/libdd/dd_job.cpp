@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "libdd/dd_int.h"
+#include "libpal/os/os_file.h"
 #include "libdd/dd_report.h"
 #include "liblog/log2.h"
 #include "libpal/os/os_thread.h"
@@ -359,6 +360,7 @@ void dd_stop(dd_ctx* ctx) {
   __atomic_store_n(&ctx->in_abort.cancel, 1, __ATOMIC_RELAXED);
   __atomic_store_n(&ctx->out_abort.cancel, 1, __ATOMIC_RELAXED);
   __atomic_or_fetch(&ctx->flags, DD_F_STOP, __ATOMIC_RELAXED);
+  os_file_interrupt();  // a worker blocked on an idle pipe or terminal sees the stop at once
 }
 
 void dd_close(dd_ctx* ctx) {

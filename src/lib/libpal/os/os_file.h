@@ -55,6 +55,9 @@ struct os_file;
 os_file* os_file_open(const char* path, uint32_t flags, errp* e);
 // Closes and frees; null is allowed. Returns 0 or a negative verrno of the final close.
 int os_file_close(os_file* f);
+// Makes every wait on a stream (a pipe, a terminal, a socket) give up with -39 "Call
+// interrupted." within a fraction of a second, in whatever thread it waits. Signal-safe.
+void os_file_interrupt();
 
 // Reads/writes at the handle's own position and advances it. Returns the byte count (0 at the
 // end for reads) or a negative verrno (-40 when the handle's time-out expires on a stream).

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,18 +116,36 @@ int set_os_err(os_file* f, int sys_errno) {
   return f->err.no ? f->err.no : VERR_FILE_IO;
 }
 
-// Waits until a stream descriptor is ready; 0, or -40 after the time-out.
+// Bumped by os_file_interrupt: a wait on a stream that sees it change gives up.
+std::atomic<unsigned> g_interrupts{0};
+
+int64_t mono_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits until a stream descriptor is ready; 0, -40 after the time-out, or -39 when the wait was
+// interrupted (os_file_interrupt). It waits in slices, so an interruption from any thread is
+// seen within one slice.
 int wait_ready(os_file* f, bool for_write) {
   pollfd p{f->fd, (short)(for_write ? POLLOUT : POLLIN), 0};
-  int ms = for_write ? f->wr_timeout : f->rd_timeout;
+  const int ms = for_write ? f->wr_timeout : f->rd_timeout;
+  const unsigned gen = g_interrupts.load(std::memory_order_relaxed);
+  const int64_t end = mono_ms() + ms;
   for (;;) {
-    int r = poll(&p, 1, ms);
+    int64_t left = end - mono_ms();
+    int r = poll(&p, 1, (int)(left < 0 ? 0 : left < 200 ? left : 200));
     if (r > 0) return 0;  // ready, hang-up or error: the read/write itself reports it
-    if (r == 0) {
+    if (r < 0 && errno != EINTR) return set_os_err(f, errno);
+    if (g_interrupts.load(std::memory_order_relaxed) != gen) {
+      ERRP_SET(&f->err, VERR_INTERRUPTED, "%s interrupted", for_write ? "write" : "read");
+      return VERR_INTERRUPTED;
+    }
+    if (r == 0 && mono_ms() >= end) {
       ERRP_SET(&f->err, VERR_TIMEOUT, "%s timeout=%dms", for_write ? "write" : "read", ms);
       return VERR_TIMEOUT;
     }
-    if (errno != EINTR) return set_os_err(f, errno);
   }
 }
 
@@ -547,3 +566,5 @@ void os_file_err_copy(void* f, errp* out) {
 const char* os_file_path(const os_file* f) { return f ? f->path.c_str() : ""; }
 uint32_t os_file_flags(const os_file* f) { return f ? f->flags : 0; }
 int os_file_fd(const os_file* f) { return f ? f->fd : -1; }
+
+void os_file_interrupt() { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
