@@ -531,6 +531,7 @@ int bd_hash_init(bd_dev* dev, const bd_hash_param* p) {
   hp.hash_bs = p->hash_bs;
   hp.use_pool = p->use_pool;
   hp.init_state = p->init_state;
+  hp.concurrent_read = !dev->cipher && bdrv_file_concurrent_read(dev) ? 1 : 0;
   dev->hash = file_hash_open(&hp, &dev->err);
   return dev->hash ? 0 : -1;
 }

@@ -229,3 +229,8 @@ const bd_drv bd_drv_file = {
     .bdrv_init = nullptr,
     .bdrv_exit = nullptr,
 };
+
+bool bdrv_file_concurrent_read(const bd_dev* dev) {
+  if (!dev || !dev->priv || dev->drv != &bd_drv_file) return false;
+  return os_file_seekable(static_cast<const bdrv_file_state*>(dev->priv)->f) != 0;
+}

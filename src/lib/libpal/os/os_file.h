@@ -102,6 +102,9 @@ void os_file_err_copy(void* f, errp* out);
 const char* os_file_path(const os_file* f);
 uint32_t os_file_flags(const os_file* f);
 int os_file_fd(const os_file* f);
+// 1 when positioned reads need no position of the handle's own (a regular file or a block
+// device), so that several threads may read it at once; 0 for streams and virtual files.
+int os_file_seekable(const os_file* f);
 
 // Clamps a time-out in milliseconds as the handles do (with the same warnings).
 int32_t os_file_timeout_clamp(int32_t ms);

@@ -568,3 +568,5 @@ uint32_t os_file_flags(const os_file* f) { return f ? f->flags : 0; }
 int os_file_fd(const os_file* f) { return f ? f->fd : -1; }
 
 void os_file_interrupt() { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
+
+int os_file_seekable(const os_file* f) { return f && f->vk == VK_NONE && f->seekable ? 1 : 0; }
