@@ -51,3 +51,23 @@ TEST(CopyWindowE2E, PipeIntoAnImageWithLargeBlocks) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(e2e::slurp(d.file("back")) == src);
 }
+
+// A stream of unknown size ends where the input ends: the image still gets its index trailer
+// (written once the image holds more than one index step, 128 MiB), as after any complete copy.
+TEST(CopyWindowE2E, PipeIntoAnImageGetsItsTrailer) {
+  e2e::tmp_dir d;
+  const std::string zq = std::string("'") + ZQDD_BIN + "'";
+  ASSERT_EQ(0, e2e::run_sh(d.path, "head -c 136314880 /dev/urandom > '" + d.file("src") + "'").status);
+  ASSERT_EQ(0, e2e::run_sh(d.path, "cat '" + d.file("src") + "' | " + zq + " of=" + d.file("p.zqz") + " bs=1M").status);
+  FILE* f = fopen(d.file("p.zqz").c_str(), "rb");
+  ASSERT_NE(nullptr, f);
+  unsigned char w[4] = {0, 0, 0, 0};
+  ASSERT_EQ(0, fseek(f, -4, SEEK_END));
+  ASSERT_EQ(4u, fread(w, 1, 4, f));
+  fclose(f);
+  // The image ends with a trailer word: bit 31 set (little-endian image).
+  EXPECT_TRUE(w[3] & 0x80) << "no index trailer";
+  e2e::run_result r = e2e::run_sh(d.path, zq + " if=" + d.file("p.zqz") + " of=" + d.file("back") + " && cmp '" +
+                                              d.file("src") + "' '" + d.file("back") + "'");
+  EXPECT_EQ(0, r.status) << r.err;
+}

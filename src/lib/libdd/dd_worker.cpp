@@ -187,9 +187,11 @@ static int dd_cool_down(dd_ctx* ctx) {
   }
 }
 
-// True when a copy has moved every byte it had to (the conv=sync padding not counted).
+// True when a copy that ended its loop has moved every byte it had to (the conv=sync padding
+// not counted). Without a known size (a stream), reaching the input's end is the whole copy.
 static bool dd_copy_complete(const dd_ctx* ctx) {
-  return ctx->need_bytes >= 0 && ctx->need_bytes == ctx->done_bytes + ctx->pending - ctx->pad_bytes;
+  if (ctx->need_bytes < 0) return true;
+  return ctx->need_bytes == ctx->done_bytes + ctx->pending - ctx->pad_bytes;
 }
 
 // One run of the block loop and the steps after it. Returns the run's result.
@@ -256,7 +258,7 @@ static int dd_loop(dd_ctx* ctx) {
     }
     if (dd_copy_complete(ctx)) {
       // The padding of a short last block is part of the copy, not missing input.
-      ctx->need_bytes = ctx->done_bytes;
+      if (ctx->need_bytes >= 0) ctx->need_bytes = ctx->done_bytes;
       // The file driver cuts a file at the highest end written; that must never shorten an
       // output the user asked to keep (conv=notrunc, resume) nor a disk. Image drivers need
       // the call to finish their format.
