@@ -697,6 +697,31 @@ int top_up(file_hash* c, uint8_t* dst, uint32_t got, int64_t off) {
   return (int)(rest + (uint32_t)r);
 }
 
+// Reads a group of small blocks at off straight into their adjacent places at dst, then tops
+// up a last block left part filled. Returns the number of whole blocks read, with *last the
+// length of a following last block (0 when the read ended on a block boundary), or -1 with the
+// reason recorded (a failed read, or the end of the source).
+int read_group(file_hash* c, uint8_t* dst, uint32_t group, int64_t off, uint32_t* last) {
+  uint32_t want = group * c->hash_bs;
+  if (c->src_size > 0 && (int64_t)want > c->src_size - off) want = (uint32_t)(c->src_size - off);
+  c->ra_len = 0;
+  int r = want ? c->read_fn(c->src, dst, want, off) : 0;
+  if (r < 0) {
+    record_read_error(c);
+    return -1;
+  }
+  if ((uint32_t)r > want) r = (int)want;
+  uint32_t got = (uint32_t)r;
+  if (got == 0) {
+    ERRP_SET(c->err, VERR_EOF, "%s", kEof);
+    return -1;
+  }
+  int t = top_up(c, dst, got, off);
+  if (t < 0) return -1;
+  *last = got % c->hash_bs ? (uint32_t)t : 0;
+  return (int)(got / c->hash_bs);
+}
+
 // Serial path of one call.
 int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
   if (c->stage) {
@@ -724,29 +749,13 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
     if (group > 1) {
       // A read-ahead's worth of pieces read at once into adjacent free slots (see the
       // parallel path).
-      uint32_t want = group * c->hash_bs;
-      if (c->src_size > 0 && (int64_t)want > c->src_size - off) want = (uint32_t)(c->src_size - off);
-      c->ra_len = 0;
-      int r = want ? c->read_fn(c->src, dst, want, off) : 0;
-      if (r < 0) {
-        record_read_error(c);
-        fail = true;
-        break;
-      }
-      if ((uint32_t)r > want) r = (int)want;
-      uint32_t got = (uint32_t)r;
-      if (got == 0) {
-        ERRP_SET(c->err, VERR_EOF, "%s", kEof);
-        fail = true;
-        break;
-      }
-      uint32_t full = got / c->hash_bs, last = 0;
-      if (int t = top_up(c, dst, got, off); t < 0) {
+      uint32_t last = 0;
+      int n = read_group(c, dst, group, off, &last);
+      if (n < 0) {
         fail = true;  // recorded
         break;
-      } else {
-        last = got % c->hash_bs ? (uint32_t)t : 0;
       }
+      uint32_t full = (uint32_t)n;
       {
         std::lock_guard<std::mutex> lk(c->stage_mu);
         for (uint32_t i = 0; i < full + (last ? 1 : 0); i++) {
@@ -913,29 +922,13 @@ int read_loop(file_hash* c, int k0, int64_t off, uint32_t len, int64_t start) {
       // Several small blocks in one read straight into their (adjacent) places: the source
       // sees the same large sequential reads as through the read-ahead buffer, and the data is
       // copied once. A short read ends the call as it would there.
-      uint32_t want = group * c->hash_bs;
-      if (c->src_size > 0 && (int64_t)want > c->src_size - off) want = (uint32_t)(c->src_size - off);
-      c->ra_len = 0;
-      int r = c->read_fn(c->src, dst, want, off);
-      if (r < 0) {
-        record_read_error(c);
-        fail = true;
-        break;
-      }
-      if ((uint32_t)r > want) r = (int)want;
-      uint32_t got = (uint32_t)r;
-      if (got == 0) {
-        ERRP_SET(c->err, VERR_EOF, "%s", kEof);
-        fail = true;
-        break;
-      }
-      uint32_t full = got / c->hash_bs, last = 0;
-      int t = top_up(c, dst, got, off);
-      if (t < 0) {
+      uint32_t last = 0;
+      int n = read_group(c, dst, group, off, &last);
+      if (n < 0) {
         fail = true;  // recorded
         break;
       }
-      if (got % c->hash_bs) last = (uint32_t)t;
+      uint32_t full = (uint32_t)n;
       uint32_t blocks = full + (last ? 1 : 0);
       for (uint32_t i = 0; i < blocks; i++)
         submit(k + (int)i, dst + (size_t)i * c->hash_bs, i < full ? c->hash_bs : last, cur);
