@@ -697,6 +697,21 @@ int top_up(file_hash* c, uint8_t* dst, uint32_t got, int64_t off) {
   return (int)(rest + (uint32_t)r);
 }
 
+// Reads one block's piece at off through the read-ahead reader. Returns its length, or -1 with
+// the reason recorded (a failed read, or the end of the source).
+int read_piece(file_hash* c, uint8_t* dst, uint32_t piece, int64_t off) {
+  int r = ra_read_full(c, dst, piece, off);
+  if (r < 0) {
+    record_read_error(c);
+    return -1;
+  }
+  if (r == 0) {
+    ERRP_SET(c->err, VERR_EOF, "%s", kEof);
+    return -1;
+  }
+  return r;
+}
+
 // Reads a group of small blocks at off straight into their adjacent places at dst, then tops
 // up a last block left part filled. Returns the number of whole blocks read, with *last the
 // length of a following last block (0 when the read ended on a block boundary), or -1 with the
@@ -771,15 +786,9 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
       left -= done;
       continue;
     }
-    int r = ra_read_full(c, dst, piece, off);
+    int r = read_piece(c, dst, piece, off);
     if (r < 0) {
-      record_read_error(c);
-      fail = true;
-      break;
-    }
-    if (r == 0) {
-      ERRP_SET(c->err, VERR_EOF, "%s", kEof);
-      fail = true;
+      fail = true;  // recorded
       break;
     }
     if (c->stage) {
@@ -939,15 +948,9 @@ int read_loop(file_hash* c, int k0, int64_t off, uint32_t len, int64_t start) {
       left -= blocks * c->hash_bs;
       continue;
     }
-    int r = ra_read_full(c, dst, piece, off);
+    int r = read_piece(c, dst, piece, off);
     if (r < 0) {
-      record_read_error(c);
-      fail = true;
-      break;
-    }
-    if (r == 0) {
-      ERRP_SET(c->err, VERR_EOF, "%s", kEof);
-      fail = true;
+      fail = true;  // recorded
       break;
     }
     used++;

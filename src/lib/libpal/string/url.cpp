@@ -607,27 +607,21 @@ int str_escape_url_args(const char* val, char* out, size_t size) {
   return 0;
 }
 
-int str_unescape_url_args(const char* val, char* out, size_t size) {
+// Unescapes into out when it can hold the text (an unescaped text is never longer).
+static int unescape_checked(const char* val, char* out, size_t size, bool uri) {
   if (!val || !out) return -1;
   if (strlen(val) + 1 > size) {
     chk_failed("len<=bsize");
     if (size) out[0] = 0;
     return -1;
   }
-  unescape_imp(val, out, false);
+  unescape_imp(val, out, uri);
   return 0;
 }
 
-int str_unescape_uri(const char* val, char* out, size_t size) {
-  if (!val || !out) return -1;
-  if (strlen(val) + 1 > size) {
-    chk_failed("len<=bsize");
-    if (size) out[0] = 0;
-    return -1;
-  }
-  unescape_imp(val, out, true);
-  return 0;
-}
+int str_unescape_url_args(const char* val, char* out, size_t size) { return unescape_checked(val, out, size, false); }
+
+int str_unescape_uri(const char* val, char* out, size_t size) { return unescape_checked(val, out, size, true); }
 
 int url_to_text(const url_rec* u, char* out, size_t size) {
   if (!u || !out || size == 0) return -1;
