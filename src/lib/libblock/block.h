@@ -52,6 +52,21 @@ enum : int32_t {
   BD_DRV_AFF4 = 11,
 };
 
+// ---- driver capabilities (bd_drv.caps): what the core may ask of a driver ----
+// The core tests these bits, never a driver's type number.
+enum : uint32_t {
+  BD_CAP_STORED_IN = 0x1,        // bdrv_readz serves stored (compressed) blocks
+  BD_CAP_STORED_OUT = 0x2,       // bdrv_writez takes stored blocks
+  BD_CAP_CHAIN = 0x4,            // BLOCK_CHAIN_PREAD/PWRITE work (chained I/O)
+  BD_CAP_DEV_HASH = 0x8,         // the device hashes its own data (BLOCK_HASH_*)
+  BD_CAP_DEV_BCOUNT = 0x10,      // the device counts its own bytes (BLOCK_BCOUNT_*)
+  BD_CAP_DEV_FILL = 0x20,        // the device writes fills itself (BLOCK_PWRITEX*)
+  BD_CAP_CONCURRENT_READ = 0x40, // positioned reads may come from several threads at once
+  BD_CAP_GROWS = 0x80,           // the object may grow past its size when written
+  BD_CAP_REMOTE = 0x100,         // the data lives behind a connection
+  BD_CAP_IMAGE = 0x200,          // an image format with a logical layout of its own
+};
+
 // ---- control codes of bd_ioctl / bdrv_ioctl ----
 enum : int32_t {
   BLOCK_FSYNC = 5,             // none                          driver: flush to the medium
@@ -233,6 +248,8 @@ struct bd_drv {
   const char* name;         // shown as drv_type in the open log line
   const char* exts;         // plug-ins only: their supported extensions; null/empty for built-ins
   int32_t support_open;     // plug-ins only; 0 for built-ins
+  uint32_t caps;            // BD_CAP_* bits; 0 = a plain driver with none of them
+  uint32_t priv_size;       // bytes of driver state the core allocates (0: the driver's own)
   // 0 when this driver takes the (normalised) open string, non-zero otherwise. Never fails hard.
   int (*bdrv_probe)(const char* url, uint32_t flags, void* probe_ctx);
   // Opens the normalised string; returns the handle, or null with the reason in ctx->dev->err.
