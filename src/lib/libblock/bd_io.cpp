@@ -22,7 +22,7 @@ constexpr uint32_t kPwxDefaultBuf = 1024 * 1024;
 
 bool valid_sector_size(uint32_t s) { return s == 512 || s == 1024 || s == 2048 || s == 4096; }
 
-bool is_remote(const bd_dev* dev) { return dev->drv && dev->drv->type == BD_DRV_ZQSD; }
+bool has_cap(const bd_dev* dev, uint32_t cap) { return (dev->caps & cap) != 0; }
 
 // Absolute offset for a driver call: -1 stays -1 on drv_pos devices, else the device's own
 // position; any other offset gets vol_start added. Returns false for offsets below -1.
@@ -273,9 +273,9 @@ int bd_dev_info_get(bd_dev* dev, bd_dev_info* info) {
   if (r < 0) return r;
   memset(info, 0, sizeof *info);
   info->kind = (uint32_t)ri.kind;
-  if (ri.kind == 5 || ri.kind == 6)
+  if (ri.kind == BD_KIND_DISK || ri.kind == BD_KIND_BDEV)
     info->size_type = BLOCK_SIZE_FIXED;
-  else if (ri.kind == 2)
+  else if (ri.kind == BD_KIND_FILE)
     info->size_type = BLOCK_SIZE_EXTENSIBLE;
   else
     info->size_type = BLOCK_SIZE_UNLIMITED;
@@ -293,11 +293,11 @@ int bd_dev_info_get(bd_dev* dev, bd_dev_info* info) {
     snprintf(info->kind_name, sizeof info->kind_name, "%.63s", ri.desc + 8);
   } else {
     const char* k = "file";
-    if (ri.kind == 3) k = "dev";
-    else if (ri.kind == 5) k = "disk";
-    else if (ri.kind == 6) k = "bdev";
+    if (ri.kind == BD_KIND_VIRTUAL) k = "dev";
+    else if (ri.kind == BD_KIND_DISK) k = "disk";
+    else if (ri.kind == BD_KIND_BDEV) k = "bdev";
     snprintf(info->kind_name, sizeof info->kind_name, "%s", k);
-    if (ri.kind != 6) snprintf(info->desc, sizeof info->desc, "%s", ri.desc);
+    if (ri.kind != BD_KIND_BDEV) snprintf(info->desc, sizeof info->desc, "%s", ri.desc);
   }
   return 0;
 }
@@ -320,7 +320,7 @@ int bd_ioctl(bd_dev* dev, int code, void* payload, uint32_t len) {
     return r;
   }
   if (!dev) return VERR_INVALID_HANDLE;
-  const bool remote = is_remote(dev);
+  const bool remote = has_cap(dev, BD_CAP_REMOTE);
   switch (code) {
     case BLOCK_SEEK: {
       if (!payload_ok(dev, payload, len, sizeof(int64_t))) return VERR_INVALID_PARAM;
@@ -369,7 +369,7 @@ int bd_ioctl(bd_dev* dev, int code, void* payload, uint32_t len) {
   switch (code) {
     case BLOCK_CHAIN_SUPPORTED:
       if (!payload_ok(dev, payload, len, sizeof(uint32_t))) return VERR_INVALID_PARAM;
-      *static_cast<uint32_t*>(payload) = dev->drv->type == BD_DRV_FILE ? 1 : 0;
+      *static_cast<uint32_t*>(payload) = has_cap(dev, BD_CAP_CHAIN) ? 1 : 0;
       return 0;
     case BLOCK_PWRITEX: {
       if (!payload_ok(dev, payload, len, sizeof(bd_pwritex_arg))) return VERR_INVALID_PARAM;
@@ -436,7 +436,7 @@ int bd_pread_buf(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
 
 int bd_extend_test(bd_dev* dev, int64_t offset, int64_t len) {
   if (!dev) return -1;
-  if (dev->drv->type != BD_DRV_FILE && dev->drv->type != BD_DRV_ZQSD) {
+  if (!has_cap(dev, BD_CAP_GROWS)) {
     LOG_INFO(BD_LOG_TAG, "not support\n");
     return 0;
   }
@@ -471,7 +471,7 @@ int bd_pwritex_init(bd_dev* dev, uint32_t fill, uint32_t buf_size) {
     ERRP_SET(&dev->err, VERR_INVALID_PARAM, "fill=%u buf_size=%u", fill, buf_size);
     return -1;
   }
-  if (is_remote(dev)) {
+  if (has_cap(dev, BD_CAP_DEV_FILL)) {
     bd_pwritex_init_arg a{fill, buf_size};
     return drv_ioctl(dev, BLOCK_PWRITEX_INIT, &a, sizeof a) < 0 ? -1 : 0;
   }
@@ -493,7 +493,7 @@ int64_t bd_pwritex(bd_dev* dev, uint32_t fill, int64_t len, int64_t offset) {
     ERRP_SET(&dev->err, VERR_INVALID_PARAM, "len=%lld", (long long)len);
     return VERR_INVALID_PARAM;
   }
-  if (is_remote(dev)) {
+  if (has_cap(dev, BD_CAP_DEV_FILL)) {
     if (len > (int64_t)UINT32_MAX) {
       ERRP_SET(&dev->err, VERR_INVALID_PARAM, "len=%lld", (long long)len);
       return VERR_INVALID_PARAM;
@@ -513,7 +513,7 @@ int64_t bd_pwritex(bd_dev* dev, uint32_t fill, int64_t len, int64_t offset) {
 int bd_hash_init(bd_dev* dev, const bd_hash_param* p) {
   if (!dev || !p) return -1;
   dev->hash_local = p->local;
-  if (is_remote(dev) && !p->local) {
+  if (has_cap(dev, BD_CAP_DEV_HASH) && !p->local) {
     bd_hash_param copy = *p;
     return drv_ioctl(dev, BLOCK_HASH_INIT, &copy, sizeof copy) < 0 ? -1 : 0;
   }
@@ -531,7 +531,7 @@ int bd_hash_init(bd_dev* dev, const bd_hash_param* p) {
   hp.hash_bs = p->hash_bs;
   hp.use_pool = p->use_pool;
   hp.init_state = p->init_state;
-  hp.concurrent_read = !dev->cipher && bdrv_file_concurrent_read(dev) ? 1 : 0;
+  hp.concurrent_read = !dev->cipher && has_cap(dev, BD_CAP_CONCURRENT_READ) ? 1 : 0;
   dev->hash = file_hash_open(&hp, &dev->err);
   return dev->hash ? 0 : -1;
 }
@@ -542,7 +542,7 @@ int bd_hash_cal(bd_dev* dev, int64_t offset, uint32_t len, char* text, uint32_t 
     ERRP_SET0(&dev->err, VERR_INVALID_PARAM);
     return VERR_INVALID_PARAM;
   }
-  if (is_remote(dev) && !dev->hash_local) {
+  if (has_cap(dev, BD_CAP_DEV_HASH) && !dev->hash_local) {
     bd_cal_arg a{offset + dev->vol_start, len, text, text_size};
     return drv_ioctl(dev, BLOCK_HASH_CAL, &a, sizeof a);
   }
@@ -558,7 +558,7 @@ int bd_hash_cal(bd_dev* dev, int64_t offset, uint32_t len, char* text, uint32_t 
 
 int bd_hash_get_digest(bd_dev* dev, uint32_t mode, void* out, uint32_t out_size) {
   if (!dev) return -1;
-  if (is_remote(dev) && !dev->hash_local) {
+  if (has_cap(dev, BD_CAP_DEV_HASH) && !dev->hash_local) {
     bd_hash_get_arg a{mode, out, out_size};
     return drv_ioctl(dev, BLOCK_HASH_GET, &a, sizeof a) < 0 ? -1 : 0;
   }
@@ -571,7 +571,7 @@ int bd_hash_get_digest(bd_dev* dev, uint32_t mode, void* out, uint32_t out_size)
 
 int bd_hash_bs_get(bd_dev* dev, void* out, uint32_t out_size) {
   if (!dev) return -1;
-  if (is_remote(dev) && !dev->hash_local) {
+  if (has_cap(dev, BD_CAP_DEV_HASH) && !dev->hash_local) {
     bd_hash_get_arg a{0, out, out_size};
     return drv_ioctl(dev, BLOCK_HASH_BS_GET, &a, sizeof a);
   }
@@ -586,7 +586,7 @@ int bd_hash_bs_get(bd_dev* dev, void* out, uint32_t out_size) {
 int bd_count_init(bd_dev* dev, const bd_count_param* p) {
   if (!dev || !p) return -1;
   dev->bcount_local = p->local;
-  if (is_remote(dev) && !p->local) {
+  if (has_cap(dev, BD_CAP_DEV_BCOUNT) && !p->local) {
     bd_count_param copy = *p;
     return drv_ioctl(dev, BLOCK_BCOUNT_INIT, &copy, sizeof copy) < 0 ? -1 : 0;
   }
@@ -611,7 +611,7 @@ int bd_count_cal(bd_dev* dev, int64_t offset, uint32_t len, char* text, uint32_t
     ERRP_SET0(&dev->err, VERR_INVALID_PARAM);
     return VERR_INVALID_PARAM;
   }
-  if (is_remote(dev) && !dev->bcount_local) {
+  if (has_cap(dev, BD_CAP_DEV_BCOUNT) && !dev->bcount_local) {
     bd_cal_arg a{offset + dev->vol_start, len, text, text_size};
     return drv_ioctl(dev, BLOCK_BCOUNT_CAL, &a, sizeof a);
   }
@@ -633,7 +633,7 @@ int bd_set_best_pack_mode(bd_dev* in, bd_dev* out, bd_pack_mode* res) {
   uint32_t pin = 0, pout = 0;
   if (bd_ioctl(in, BLOCK_GET_PACK_TYPE, &pin, sizeof pin) < 0) return -1;
   if (bd_ioctl(out, BLOCK_GET_PACK_TYPE, &pout, sizeof pout) < 0) return -1;
-  const bool zin = in->drv->type == BD_DRV_ZQZ, zout = out->drv->type == BD_DRV_ZQZ;
+  const bool zin = has_cap(in, BD_CAP_PACKED), zout = has_cap(out, BD_CAP_PACKED);
   int32_t direct = 0;
   bd_pack_info ii{}, oi{};
   if (zin && !zout) {

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "libblock/block.h"
@@ -25,6 +25,7 @@ struct bdrv_file_state {
   bool written;            // at least one write succeeded
   uint32_t flags;          // open flags in effect
 };
+static_assert(std::is_trivial_v<bdrv_file_state>, "core-allocated state is a plain record");
 
 // Converts "<param> seconds" to milliseconds, keeping the product inside 32 bits so that the
 // platform layer's clamp sees the real order of magnitude.
@@ -60,12 +61,7 @@ void* bdrv_file_open(const char* url, bd_open_ctx* ctx) {
   }
   os_file_set_read_timeout(f, timeout_ms(url, "read_timeout", 15));
   os_file_set_write_timeout(f, timeout_ms(url, "write_timeout", 8));
-  auto* st = new (std::nothrow) bdrv_file_state{};
-  if (!st) {
-    os_file_close(f);
-    ERRP_SET0(&dev->err, VERR_NO_MEMORY);
-    return nullptr;
-  }
+  auto* st = static_cast<bdrv_file_state*>(ctx->priv);  // zero-filled by the core
   st->f = f;
   st->info = info;
   st->pread = os_file_pread;
@@ -75,6 +71,8 @@ void* bdrv_file_open(const char* url, bd_open_ctx* ctx) {
   if (dev->sector_size == 0) dev->sector_size = info.sector_size;
   dev->fsize = info.size;
   dev->drv_pos = 1;
+  // A stream (pipe, terminal) is read in order only.
+  if (!os_file_seekable(f)) dev->caps &= ~BD_CAP_CONCURRENT_READ;
   return st;
 }
 
@@ -83,7 +81,6 @@ int bdrv_file_close(void* priv) {
   if (!st) return 0;
   int r = os_file_close(st->f);
   st->f = nullptr;
-  delete st;
   return r;
 }
 
@@ -217,6 +214,8 @@ const bd_drv bd_drv_file = {
     .name = "file",
     .exts = "",
     .support_open = 0,
+    .caps = BD_CAP_CHAIN | BD_CAP_CONCURRENT_READ | BD_CAP_GROWS,
+    .priv_size = sizeof(bdrv_file_state),
     .bdrv_probe = bdrv_file_probe,
     .bdrv_open = bdrv_file_open,
     .bdrv_close = bdrv_file_close,
@@ -229,8 +228,3 @@ const bd_drv bd_drv_file = {
     .bdrv_init = nullptr,
     .bdrv_exit = nullptr,
 };
-
-bool bdrv_file_concurrent_read(const bd_dev* dev) {
-  if (!dev || !dev->priv || dev->drv != &bd_drv_file) return false;
-  return os_file_seekable(static_cast<const bdrv_file_state*>(dev->priv)->f) != 0;
-}

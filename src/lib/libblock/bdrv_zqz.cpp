@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "libblock/block.h"
@@ -18,6 +18,7 @@ namespace {
 struct bdrv_zqz_state {
   zqz_img* img;  // its error record is the device's err
 };
+static_assert(std::is_trivial_v<bdrv_zqz_state>, "core-allocated state is a plain record");
 
 zqz_img* img_of(void* priv) { return static_cast<bdrv_zqz_state*>(priv)->img; }
 
@@ -46,12 +47,8 @@ void* bdrv_zqz_open(const char* url, bd_open_ctx* ctx) {
     if (dev->err.no >= 0) ERRP_SET0(&dev->err, VERR_GENERAL);
     return nullptr;
   }
-  auto* st = new (std::nothrow) bdrv_zqz_state{img};
-  if (!st) {
-    zqz_close(img);
-    ERRP_SET0(&dev->err, VERR_NO_MEMORY);
-    return nullptr;
-  }
+  auto* st = static_cast<bdrv_zqz_state*>(ctx->priv);  // zero-filled by the core
+  st->img = img;
   int64_t size = zqz_size(img);
   if (size < 0) LOG_ERR(ZQZ_TAG, "zqz_size failed\n");
   dev->fsize = size < 0 ? 0 : size;
@@ -67,7 +64,6 @@ int bdrv_zqz_close(void* priv) {
   auto* st = static_cast<bdrv_zqz_state*>(priv);
   int r = zqz_close(st->img);
   st->img = nullptr;
-  delete st;
   return r;
 }
 
@@ -165,7 +161,7 @@ int bdrv_zqz_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t pa
     case BLOCK_GET_INFO: {
       if (!need(sizeof(bd_raw_info))) return VERR_INVALID_PARAM;
       bd_raw_info ri{};
-      ri.kind = zqz_is_read_only(img) ? 5 : 2;
+      ri.kind = zqz_is_read_only(img) ? BD_KIND_DISK : BD_KIND_FILE;
       ri.size = zqz_size(img);
       ri.pos = zqz_get_offset(img);
       ri.sector_size = dev->sector_size;
@@ -187,6 +183,8 @@ const bd_drv bd_drv_zqz = {
     .name = "zqz",
     .exts = "",
     .support_open = 0,
+    .caps = BD_CAP_STORED_IN | BD_CAP_STORED_OUT | BD_CAP_IMAGE | BD_CAP_PACKED,
+    .priv_size = sizeof(bdrv_zqz_state),
     .bdrv_probe = bdrv_zqz_probe,
     .bdrv_open = bdrv_zqz_open,
     .bdrv_close = bdrv_zqz_close,

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "libpal/hash/file_bcount.h"
 #include "libpal/hash/file_hash.h"
 #include "libpal/string/url.h"
+#include "libpal/utils/pl_assert.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -108,16 +110,31 @@ void dev_free(bd_dev* dev) {
   delete dev;
 }
 
+// Closes the driver of an open device and frees the state the core allocated for it.
+int drv_close(bd_dev* dev) {
+  int r = 0;
+  if (dev->priv && dev->drv && dev->drv->bdrv_close) r = dev->drv->bdrv_close(dev->priv);
+  if (dev->priv && dev->drv && dev->drv->priv_size) free(dev->priv);
+  dev->priv = nullptr;
+  return r;
+}
+
 // Fails the open: the error goes to the caller's record, the driver is closed when it was opened.
 bd_dev* open_fail(bd_dev* dev, errp* e) {
   if (dev) {
     if (dev->err.no == 0) ERRP_SET(&dev->err, VERR_GENERAL, "open failed");
     errp_copy(e, &dev->err);
-    if (dev->priv && dev->drv && dev->drv->bdrv_close) dev->drv->bdrv_close(dev->priv);
-    dev->priv = nullptr;
+    drv_close(dev);
     dev_free(dev);
   }
   return nullptr;
+}
+
+// A table's capabilities must match its slots: the core calls the slots the bits promise.
+bool caps_match_slots(const bd_drv* d) {
+  if ((d->caps & BD_CAP_STORED_IN) && !d->bdrv_readz) return false;
+  if ((d->caps & BD_CAP_STORED_OUT) && !d->bdrv_writez) return false;
+  return true;
 }
 
 }  // namespace
@@ -137,6 +154,7 @@ int bd_init() {
                            &bd_drv_zqz,  &bd_drv_zqi,  &bd_drv_curl, &bd_drv_vdi,
                            &bd_drv_smif, &bd_drv_vmdk2, &bd_drv_aff4};
   for (const bd_drv* d : order) {
+    pl_assert(caps_match_slots(d));
     if (d->bdrv_init && d->bdrv_init() != 0)
       LOG_WARN(BD_LOG_TAG, "drv [%s] init failed\n", d->name);
     g_reg.builtin.push_back(d);
@@ -163,6 +181,11 @@ void bd_exit() {
 
 int bd_register_drv(const bd_drv* drv) {
   if (!drv || !drv->bdrv_probe || !drv->bdrv_open) return -1;
+  if (!caps_match_slots(drv)) {
+    LOG_ERR(BD_LOG_TAG, "drv [%s] caps=0x%x without the slots they need\n", drv->name ? drv->name : "",
+            drv->caps);
+    return -1;
+  }
   bd_init();
   std::lock_guard<std::mutex> lk(g_reg_mu);
   if (g_reg.builtin.size() >= 256) return -1;
@@ -270,7 +293,7 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
   url_get_param(s, "alg", "", val, sizeof val);
   if (val[0]) {
     const bd_drv* d = bd_probe(s, flags);
-    if (d && d->type == BD_DRV_KMEM) {
+    if (d && (d->caps & BD_CAP_NO_CIPHER)) {
       ERRP_SET(&dev->err, VERR_INVALID_PARAM, "KMEM_DISK Unsupported encryption");
       return open_fail(dev, e);
     }
@@ -296,6 +319,7 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
     drv = g_reg.def;
   if (!drv) drv = &bd_drv_file;
   dev->drv = drv;
+  dev->caps = drv->caps;
   // 6. The open line (masked: no password, no key).
   LOG_INFO(BD_LOG_TAG, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
            url_masked(s).c_str(), dev->open_flags, vol_idx, (long long)vol_start,
@@ -310,8 +334,19 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
   ctx.url_orig = url;
   ctx.vol_start = vol_start;
   ctx.vol_size = vol_size;
+  if (drv->priv_size) {
+    ctx.priv = calloc(1, drv->priv_size);
+    if (!ctx.priv) {
+      ERRP_SET0(&dev->err, VERR_NO_MEMORY);
+      return open_fail(dev, e);
+    }
+  }
   dev->priv = drv->bdrv_open(s, &ctx);
-  if (!dev->priv) return open_fail(dev, e);
+  if (!dev->priv) {
+    free(ctx.priv);
+    return open_fail(dev, e);
+  }
+  pl_assert(!drv->priv_size || dev->priv == ctx.priv);
   // 8. Sector size as the device answers it (512 unless 512, 1024, 2048 or 4096).
   uint32_t ss = 0;
   if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof ss) < 0) return open_fail(dev, e);
@@ -396,9 +431,7 @@ bd_dev* bd_open(const char* url, uint32_t flags, char* errbuf) {
 int bd_close(bd_dev* dev) {
   if (!dev) return 0;
   dev_release_engines(dev);
-  int r = 0;
-  if (dev->priv && dev->drv && dev->drv->bdrv_close) r = dev->drv->bdrv_close(dev->priv);
-  dev->priv = nullptr;
+  int r = drv_close(dev);
   dev_free(dev);
   return r;
 }
@@ -410,6 +443,7 @@ const char* bd_get_errmsg(const bd_dev* dev) {
   return dev ? errp_text(&dev->err) : verr2str(VERR_INVALID_HANDLE);
 }
 int32_t bd_drv_type(const bd_dev* dev) { return dev && dev->drv ? dev->drv->type : 0; }
+uint32_t bd_dev_caps(const bd_dev* dev) { return dev ? dev->caps : 0; }
 const char* bd_drv_name(const bd_dev* dev) { return dev && dev->drv ? dev->drv->name : "unkown"; }
 
 static const bd_drv* drv_of_url(const char* url) {

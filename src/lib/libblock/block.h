@@ -52,19 +52,37 @@ enum : int32_t {
   BD_DRV_AFF4 = 11,
 };
 
-// ---- driver capabilities (bd_drv.caps): what the core may ask of a driver ----
-// The core tests these bits, never a driver's type number.
-enum : uint32_t {
+// ---- driver capabilities (bd_drv.caps, and per device bd_dev.caps): what the core may ask of a
+// driver. The core tests these bits, never a driver's type number; a new driver declares what it
+// can do and needs no edit of the core.
+enum bd_cap : uint32_t {
   BD_CAP_STORED_IN = 0x1,        // bdrv_readz serves stored (compressed) blocks
   BD_CAP_STORED_OUT = 0x2,       // bdrv_writez takes stored blocks
   BD_CAP_CHAIN = 0x4,            // BLOCK_CHAIN_PREAD/PWRITE work (chained I/O)
-  BD_CAP_DEV_HASH = 0x8,         // the device hashes its own data (BLOCK_HASH_*)
+  BD_CAP_DEV_HASH = 0x8,         // the device hashes its own data (BLOCK_HASH_*): bd_hash_* ask it
   BD_CAP_DEV_BCOUNT = 0x10,      // the device counts its own bytes (BLOCK_BCOUNT_*)
   BD_CAP_DEV_FILL = 0x20,        // the device writes fills itself (BLOCK_PWRITEX*)
   BD_CAP_CONCURRENT_READ = 0x40, // positioned reads may come from several threads at once
-  BD_CAP_GROWS = 0x80,           // the object may grow past its size when written
-  BD_CAP_REMOTE = 0x100,         // the data lives behind a connection
-  BD_CAP_IMAGE = 0x200,          // an image format with a logical layout of its own
+  BD_CAP_GROWS = 0x80,           // the object may grow past its size when written; bd_extend_test
+                                 // tries BLOCK_TRUNCATE on it (without: it answers 0 at once)
+  BD_CAP_REMOTE = 0x100,         // the data lives behind a connection: control codes the core
+                                 // does not answer itself go to the driver unchanged
+  BD_CAP_IMAGE = 0x200,          // an image format with a layout of its own: BLOCK_TRUNCATE_WRITTEN
+                                 // finishes it and is always made at the end of a copy (without:
+                                 // it only cuts the object and is left out where the user keeps it)
+  BD_CAP_PACKED = 0x400,         // an image of whole compressed blocks: answers BLOCK_GET/SET_PACK_INFO,
+                                 // bd_set_best_pack_mode negotiates with it, it takes whole blocks
+  BD_CAP_NO_CIPHER = 0x800,      // the device cannot carry the block cipher ("alg" is refused)
+};
+
+// ---- device kinds (bd_raw_info.kind, bd_dev_info.kind) ----
+enum bd_kind : int32_t {
+  BD_KIND_DIR = 1,         // a directory
+  BD_KIND_FILE = 2,        // a growable object (regular file, writable image)
+  BD_KIND_VIRTUAL = 3,     // a virtual file (/dev/stdin, /dev/null, ...): kind name "dev"
+  BD_KIND_OTHER_FILE = 4,  // kind name "file"
+  BD_KIND_DISK = 5,        // a disk of fixed size: kind name "disk"
+  BD_KIND_BDEV = 6,        // a device made by a driver (memory disk, read-only image): "bdev"
 };
 
 // ---- control codes of bd_ioctl / bdrv_ioctl ----
@@ -84,12 +102,12 @@ enum : int32_t {
   BLOCK_CHAIN_PREAD = 17,      // bd_chain_arg; answers the answer length   driver
   BLOCK_CHAIN_PWRITE = 18,     // bd_chain_arg; answers the answer length   driver
   BLOCK_PWRITEX = 19,          // bd_pwritex_arg (absolute offset); answers bytes written
-  BLOCK_HASH_INIT = 20,        // bd_hash_param                 remote driver only
-  BLOCK_HASH_CAL = 21,         // bd_cal_arg                    remote driver only
-  BLOCK_HASH_GET = 22,         // bd_hash_get_arg               remote driver only
-  BLOCK_HASH_BS_GET = 23,      // bd_hash_get_arg (mode 0)      remote driver only
-  BLOCK_BCOUNT_INIT = 24,      // bd_count_param                remote driver only
-  BLOCK_BCOUNT_CAL = 25,       // bd_cal_arg                    remote driver only
+  BLOCK_HASH_INIT = 20,        // bd_hash_param                 BD_CAP_DEV_HASH drivers
+  BLOCK_HASH_CAL = 21,         // bd_cal_arg                    BD_CAP_DEV_HASH drivers
+  BLOCK_HASH_GET = 22,         // bd_hash_get_arg               BD_CAP_DEV_HASH drivers
+  BLOCK_HASH_BS_GET = 23,      // bd_hash_get_arg (mode 0)      BD_CAP_DEV_HASH drivers
+  BLOCK_BCOUNT_INIT = 24,      // bd_count_param                BD_CAP_DEV_BCOUNT drivers
+  BLOCK_BCOUNT_CAL = 25,       // bd_cal_arg                    BD_CAP_DEV_BCOUNT drivers
   BLOCK_PWRITEX_INIT = 26,     // bd_pwritex_init_arg
   BLOCK_GET_HASH_ALGO = 27,    // out uint64_t mode set (0xFFF locally)
   BLOCK_GET_INFO = 28,         // out bd_raw_info               driver, then adjusted
@@ -100,18 +118,17 @@ enum : int32_t {
 };
 
 // Size types of bd_dev_info.
-enum : uint32_t {
-  BLOCK_SIZE_FIXED = 1,       // kind 5 or 6 (a disk)
-  BLOCK_SIZE_EXTENSIBLE = 2,  // kind 2 (a regular file)
+enum bd_size_type : uint32_t {
+  BLOCK_SIZE_FIXED = 1,       // BD_KIND_DISK or BD_KIND_BDEV
+  BLOCK_SIZE_EXTENSIBLE = 2,  // BD_KIND_FILE (a regular file)
   BLOCK_SIZE_UNLIMITED = 3,   // anything else
 };
 
 // ---- records ----
 
-// Filled by a driver for BLOCK_GET_INFO. kind: 1 directory, 2 growable object (regular file),
-// 5 disk of fixed size; 3, 4 and 6 also occur. desc may start with "bd_type=<name>".
+// Filled by a driver for BLOCK_GET_INFO. desc may start with "bd_type=<name>".
 struct bd_raw_info {
-  int32_t kind;
+  int32_t kind;           // bd_kind
   int64_t size;
   int64_t pos;            // absolute (the block layer makes it relative)
   uint32_t sector_size;
@@ -120,7 +137,7 @@ struct bd_raw_info {
 
 // Answer of GET_DEV_INFO, built from bd_raw_info.
 struct bd_dev_info {
-  uint32_t kind;
+  uint32_t kind;             // bd_kind
   uint32_t size_type;        // BLOCK_SIZE_*
   uint32_t sector_size;      // 512, 1024, 2048 or 4096
   int64_t vol_start;
@@ -212,6 +229,8 @@ struct bd_open_ctx {
   uint32_t vol_idx;        // 0 when no volume is selected
   bd_dev* dev;             // set fsize, sector_size, drv_pos; report failures into dev->err
   void* probe_ctx;         // the driver's probe_ctx
+  void* priv;              // priv_size zeroed bytes from the core (null when priv_size is 0):
+                           // the open fills them and returns this pointer
   const char* url_orig;    // the open string as the caller gave it
   int64_t vol_start;       // from the partition reader, 0 when no volume is selected
   int64_t vol_size;
@@ -237,6 +256,9 @@ struct bd_dev {
   uint8_t readz;           // compressed blocks may be read (bdrv_readz)
   uint8_t writez;          // compressed blocks may be written (bdrv_writez)
   uint32_t open_flags;     // flags in effect (caller's flags | "flags" parameter)
+  uint32_t caps;           // BD_CAP_* of this device: drv->caps when the driver's open starts;
+                           // the open may clear bits this object lacks (a pipe is not
+                           // concurrently readable)
   errp err;                // last error of this device
 };
 
@@ -248,8 +270,12 @@ struct bd_drv {
   const char* name;         // shown as drv_type in the open log line
   const char* exts;         // plug-ins only: their supported extensions; null/empty for built-ins
   int32_t support_open;     // plug-ins only; 0 for built-ins
-  uint32_t caps;            // BD_CAP_* bits; 0 = a plain driver with none of them
-  uint32_t priv_size;       // bytes of driver state the core allocates (0: the driver's own)
+  uint32_t caps;            // BD_CAP_* bits; 0 = a plain driver with none of them. STORED_IN
+                            // needs bdrv_readz, STORED_OUT bdrv_writez (else registration fails)
+  // Bytes of driver state the core allocates, zero-filled, before bdrv_open (ctx->priv) and frees
+  // after bdrv_close; the state must then be a plain record (no constructor, no destructor).
+  // 0: the driver's open allocates its own handle and its close frees it.
+  uint32_t priv_size;
   // 0 when this driver takes the (normalised) open string, non-zero otherwise. Never fails hard.
   int (*bdrv_probe)(const char* url, uint32_t flags, void* probe_ctx);
   // Opens the normalised string; returns the handle, or null with the reason in ctx->dev->err.
@@ -291,7 +317,8 @@ void bd_exit();
 // Loads the plug-ins listed in section "bd_plugins_load" of a configuration file. 0 or -1.
 int bd_load_conf_plugins(const char* conf_path);
 // Adds a driver at the end of the built-in list (probed before every earlier one); for plug-ins
-// and test drivers. 0, or -1 when the list is full or the table is null.
+// and test drivers. 0, or -1 when the list is full, the table is null or its capabilities ask
+// for slots it does not have.
 int bd_register_drv(const bd_drv* drv);
 // Removes a driver added with bd_register_drv. 0, or -1 when it is not registered.
 int bd_unregister_drv(const bd_drv* drv);
@@ -315,6 +342,8 @@ int bd_close(bd_dev* dev);
 verrno bd_get_errno(const bd_dev* dev);
 const char* bd_get_errmsg(const bd_dev* dev);
 int32_t bd_drv_type(const bd_dev* dev);
+// Capabilities of an open device (BD_CAP_*; 0 for null).
+uint32_t bd_dev_caps(const bd_dev* dev);
 const char* bd_drv_name(const bd_dev* dev);
 // Type of the driver an open string would get (probing with flags 0x1); 0 when none.
 int32_t bd_url_drv_type(const char* url);

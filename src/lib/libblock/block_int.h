@@ -20,6 +20,3 @@ void bd_cipher_close(bd_dev* dev);
 // "drv [name] open [masked url] error: Not supported." and sets dev->err.
 void* bd_drv_open_unsupported(const char* drv_name, const char* url, bd_open_ctx* ctx);
 
-// The file driver's device can be read by several threads at once (a regular file or a block
-// device, not a stream): the hash engine then lets its workers read their own blocks.
-bool bdrv_file_concurrent_read(const bd_dev* dev);

@@ -387,7 +387,7 @@ int dd_mode_read(dd_ctx* ctx, int32_t n) {
   // Without a known size the calculator finding no more data ends the input when it comes
   // after a good step, or at once from an empty regular file. A stream that fails its first
   // step may have been partly taken in: that stays an error.
-  if (ctx->count == -1 && dd_dev_errno(ctx->in_dev) == VERR_EOF && (done_before || ctx->in_info.kind != 3))
+  if (ctx->count == -1 && dd_dev_errno(ctx->in_dev) == VERR_EOF && (done_before || ctx->in_info.kind != BD_KIND_VIRTUAL))
     return 0;
   dd_eprintf("%s [%s] offset=%lld error: %s\n", what, ctx->in_name, (long long)ctx->i_offset,
              dd_dev_errtext(ctx->in_dev));

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool is_zqz(const bd_dev* d) { return d && d->drv && d->drv->type == BD_DRV_ZQZ; }
+bool is_zqz(const bd_dev* d) { return (bd_dev_caps(d) & BD_CAP_PACKED) != 0; }
 
 // Pack information of a ZQZ device, false when it cannot be read.
 bool pack_info(bd_dev* d, bd_pack_info* pi) {

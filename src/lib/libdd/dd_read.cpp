@@ -138,7 +138,7 @@ int dd_block_read(dd_ctx* ctx, uint32_t* zero) {
   // A compressed image takes whole blocks only (a short block finishes it): from a stream,
   // which answers in pieces of its own size, the block is filled up before it is written.
   if (r > 0 && r < n && (!zero || *zero == 0) && ctx->in_size_type == BLOCK_SIZE_UNLIMITED &&
-      ctx->out_dev && bd_drv_type(ctx->out_dev) == BD_DRV_ZQZ) {
+      (bd_dev_caps(ctx->out_dev) & BD_CAP_PACKED)) {
     while (r < n) {
       int k = dd_preadz_imp(ctx->in_dev, ctx, ctx->ibuf + r, n - r, ctx->i_offset + r, nullptr);
       if (k < 0) return k;

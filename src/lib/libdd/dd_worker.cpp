@@ -181,8 +181,8 @@ static int dd_cool_down(dd_ctx* ctx) {
       return 0;
     }
     // Every 30 s of rest: keep remote connections alive.
-    if (ctx->in_url_kind == URL_KIND_ZQP && ctx->in_dev && bd_size(ctx->in_dev) < 0) return DD_ERR_READ;
-    if (ctx->out_url_kind == URL_KIND_ZQP && ctx->out_dev && bd_size(ctx->out_dev) < 0)
+    if ((bd_dev_caps(ctx->in_dev) & BD_CAP_REMOTE) && bd_size(ctx->in_dev) < 0) return DD_ERR_READ;
+    if ((bd_dev_caps(ctx->out_dev) & BD_CAP_REMOTE) && bd_size(ctx->out_dev) < 0)
       return DD_ERR_READ;
   }
 }
@@ -259,10 +259,10 @@ static int dd_loop(dd_ctx* ctx) {
     if (dd_copy_complete(ctx)) {
       // The padding of a short last block is part of the copy, not missing input.
       if (ctx->need_bytes >= 0) ctx->need_bytes = ctx->done_bytes;
-      // The file driver cuts a file at the highest end written; that must never shorten an
-      // output the user asked to keep (conv=notrunc, resume) nor a disk. Image drivers need
-      // the call to finish their format.
-      bool keep = bd_drv_type(ctx->out_dev) == BD_DRV_FILE &&
+      // On a plain object the call cuts it at the highest end written; that must never shorten
+      // an output the user asked to keep (conv=notrunc, resume) nor a disk. Images
+      // (BD_CAP_IMAGE) need the call to finish their format.
+      bool keep = !(bd_dev_caps(ctx->out_dev) & BD_CAP_IMAGE) &&
                   ((ctx->flags & (DD_F_NOTRUNC | DD_F_RESUME)) ||
                    ctx->out_size_type == BLOCK_SIZE_FIXED ||
                    ctx->out_size_type == BLOCK_SIZE_UNLIMITED);

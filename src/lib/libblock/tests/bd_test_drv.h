@@ -12,7 +12,7 @@
 struct tmem_state {
   std::vector<uint8_t> data;
   int64_t last_read_off = -2;
-  bd_pack_info pack{};  // "pack", "new", "bl" parameters; pack info only on type 6 ("tzqz")
+  bd_pack_info pack{};  // "pack", "new", "bl" parameters; pack info only on BD_CAP_PACKED ("tzqz")
   int set_pack_calls = 0;
 };
 
@@ -104,11 +104,11 @@ inline int tmem_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t
     *static_cast<uint32_t*>(payload) = (uint32_t)st->pack.pack_type;
     return 0;
   }
-  if (dev->drv->type == BD_DRV_ZQZ && code == BLOCK_GET_PACK_INFO) {
+  if ((dev->caps & BD_CAP_PACKED) && code == BLOCK_GET_PACK_INFO) {
     *static_cast<bd_pack_info*>(payload) = st->pack;
     return 0;
   }
-  if (dev->drv->type == BD_DRV_ZQZ && code == BLOCK_SET_PACK_INFO) {
+  if ((dev->caps & BD_CAP_PACKED) && code == BLOCK_SET_PACK_INFO) {
     st->pack = *static_cast<bd_pack_info*>(payload);
     st->set_pack_calls++;
     return 0;
@@ -119,6 +119,7 @@ inline int tmem_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t
 
 inline const bd_drv tmem_drv = {
     .type = 100, .probe_ctx = (void*)"tmem://", .name = "tmem", .exts = "", .support_open = 0,
+    .caps = 0, .priv_size = 0,
     .bdrv_probe = tmem_probe, .bdrv_open = tmem_open, .bdrv_close = tmem_close,
     .bdrv_read = tmem_read, .bdrv_readz = nullptr, .bdrv_write = tmem_write,
     .bdrv_writez = nullptr, .bdrv_size = tmem_size, .bdrv_ioctl = tmem_ioctl,
@@ -127,6 +128,7 @@ inline const bd_drv tmem_drv = {
 
 inline const bd_drv tro_drv = {
     .type = 101, .probe_ctx = (void*)"tro://", .name = "tro", .exts = "", .support_open = 0,
+    .caps = 0, .priv_size = 0,
     .bdrv_probe = tmem_probe, .bdrv_open = tmem_open, .bdrv_close = tmem_close,
     .bdrv_read = tmem_read, .bdrv_readz = nullptr, .bdrv_write = nullptr,
     .bdrv_writez = nullptr, .bdrv_size = tmem_size, .bdrv_ioctl = tmem_ioctl,
@@ -139,9 +141,10 @@ inline int tmem_readz(bd_dev*, void*, int64_t, void*, uint32_t, uint32_t* stored
 }
 inline int tmem_writez(bd_dev*, void*, int64_t, const void*, uint32_t len, uint32_t) { return (int)len; }
 
-// Looks like a ZQZ device to the block layer (type 6) for the pack-transport decision.
+// A packed image to the block layer (BD_CAP_PACKED) for the pack-transport decision.
 inline const bd_drv tzqz_drv = {
-    .type = BD_DRV_ZQZ, .probe_ctx = (void*)"tzqz://", .name = "tzqz", .exts = "", .support_open = 0,
+    .type = 102, .probe_ctx = (void*)"tzqz://", .name = "tzqz", .exts = "", .support_open = 0,
+    .caps = BD_CAP_STORED_IN | BD_CAP_STORED_OUT | BD_CAP_IMAGE | BD_CAP_PACKED, .priv_size = 0,
     .bdrv_probe = tmem_probe, .bdrv_open = tmem_open, .bdrv_close = tmem_close,
     .bdrv_read = tmem_read, .bdrv_readz = tmem_readz, .bdrv_write = tmem_write,
     .bdrv_writez = tmem_writez, .bdrv_size = tmem_size, .bdrv_ioctl = tmem_ioctl,

@@ -131,11 +131,11 @@ TEST_F(BlockIoTest, DriverWithoutOwnPositionUsesTheDevicesOffset) {
   EXPECT_STREQ(di.desc, "");
   EXPECT_EQ(di.size_type, BLOCK_SIZE_FIXED);
   EXPECT_EQ(di.size, 8192 - 1024);
-  // Chains are offered by the file driver only.
+  // Chains are offered by BD_CAP_CHAIN drivers only (of the built-ins: the file driver).
   uint32_t chain = 9;
   ASSERT_EQ(bd_ioctl(d.get(), BLOCK_CHAIN_SUPPORTED, &chain, sizeof chain), 0);
   EXPECT_EQ(chain, 0u);
-  // bd_extend_test answers 0 without trying for drivers other than file and remote.
+  // bd_extend_test answers 0 without trying for drivers without BD_CAP_GROWS.
   EXPECT_EQ(bd_extend_test(d.get(), 0, 1 << 30), 0);
 }
 
@@ -426,7 +426,7 @@ TEST_F(BlockIoTest, EncryptedDevicesTakeWhole512ByteUnits) {
 namespace {
 
 TEST_F(BlockIoTest, BestPackModeTable) {
-  // "tzqz" devices answer like ZQZ images (type 6); "tmem" devices like any other driver.
+  // "tzqz" devices answer like packed images (BD_CAP_PACKED); "tmem" devices like any other driver.
   struct row {
     const char* in;
     const char* out;
