@@ -111,7 +111,8 @@ TEST(CmdlineE2E, InvalidListWordIsACriticalError) {
   }
 }
 
-// Sizes that come out as 0 (or keep 0 in their low 32 bits) make the engine refuse the job.
+// Block sizes of 0 make the engine refuse the job; sizes that do not parse or do not fit are
+// refused with the word named.
 TEST(CmdlineE2E, BlockSizesOutOfRangeAreRefused) {
   scratch_dir d;
   write_all(d.file("in"), "data");
@@ -121,9 +122,9 @@ TEST(CmdlineE2E, BlockSizesOutOfRangeAreRefused) {
   } rows[] = {
       {{"bs=0"}, "ibs=0 error range: [1-2147483647]"},
       {{"obs=0"}, "ibs=0 error range: [1-2147483647]"},
-      {{"bs=4G"}, "ibs=0 error range: [1-2147483647]"},
-      {{"bs=10x"}, "ibs=0 error range: [1-2147483647]"},
-      {{"bs=1KiB"}, "ibs=0 error range: [1-2147483647]"},
+      {{"bs=4G"}, "error: value out of range [4G] in [bs]"},
+      {{"bs=10x"}, "error: invalid number [10x] in [bs]"},
+      {{"bs=1KiB"}, "error: invalid number [1KiB] in [bs]"},
   };
   for (const auto& row : rows) {
     std::vector<std::string> w = row.words;

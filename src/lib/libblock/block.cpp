@@ -280,6 +280,24 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
              url_masked(s).c_str());
     return nullptr;
   }
+  // Parameters that do not parse whole refuse the open: none of them falls back to its default
+  // (a sector offset read as 0 would copy from the wrong place).
+  {
+    char bad[256];
+    if (url_query_check(s, bad, sizeof bad) != 0) {
+      ERRP_SET(e, VERR_INVALID_PARAM, "parameter [%.64s] is not key=value", bad);
+      return nullptr;
+    }
+    for (const char* key : {"sector_size", "vol_idx", "sector_off", "connect_timeout",
+                            "read_timeout", "write_timeout"}) {
+      int64_t v;
+      if (url_get_param_num(s, key, 0, &v) < 0) {
+        url_get_param(s, key, "", bad, sizeof bad);
+        ERRP_SET(e, VERR_INVALID_PARAM, "%s=%.64s invalid", key, bad);
+        return nullptr;
+      }
+    }
+  }
   // 3. The device.
   auto* dev = new (std::nothrow) bd_dev();
   if (!dev) {

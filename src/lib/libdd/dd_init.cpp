@@ -69,6 +69,10 @@ static int dd_init_in2(dd_ctx* ctx) {
   return 0;
 }
 
+// True when the output is a plain file or disk (no image format over it): it is cut by the
+// set-up, not emptied by its driver at open.
+static bool dd_out_is_plain(const dd_ctx* ctx) { return bd_url_drv_type(ctx->out_url) == BD_DRV_FILE; }
+
 // Output open flags of a first run. *notrunc says whether the output may be shortened.
 static uint32_t dd_out_flags(const dd_ctx* ctx, bool* notrunc) {
   bool nt = (ctx->flags & DD_F_NOTRUNC) != 0;
@@ -87,12 +91,14 @@ static uint32_t dd_out_flags(const dd_ctx* ctx, bool* notrunc) {
     default:
       if (ctx->flags & DD_F_RESUME) nt = true;
       // notrunc: read and write, create, append (the file layer never lets the append flag move
-      // a positioned write). Otherwise the file is emptied at open only when writing starts at
-      // 0; with a seek point the bytes before it stay, as dd keeps them (cut there below).
+      // a positioned write). Otherwise a plain file is opened as it is and cut at the seek point
+      // as the last step of the set-up, once nothing can refuse the job any more; an image
+      // format is made afresh by its driver at open when writing starts at 0.
       if (nt)
         f = BD_OPEN_RDWR | BD_OPEN_CREATE | BD_OPEN_APPEND;
       else
-        f = BD_OPEN_RDWR | BD_OPEN_CREATE | (ctx->seek == 0 ? (uint32_t)BD_OPEN_TRUNC : 0u);
+        f = BD_OPEN_RDWR | BD_OPEN_CREATE |
+            (ctx->seek == 0 && !dd_out_is_plain(ctx) ? (uint32_t)BD_OPEN_TRUNC : 0u);
       break;
   }
   if ((ctx->flags & DD_F_ODIRECT) && ctx->mode != DD_MODE_DIFF_HASH && ctx->mode != DD_MODE_DIFF_BIN)
@@ -216,10 +222,28 @@ static void dd_limits(dd_ctx* ctx) {
   ctx->need_bytes = need;
 }
 
+// Byte offset of skip or seek (a product that does not fit 63 bits is refused, not wrapped).
+// The message shows the value as given.
+static int dd_byte_off(const char* word, int64_t v, int64_t unit, int64_t* out) {
+  if (v < 0 || __builtin_mul_overflow(v, unit, out)) {
+    dd_eprintf("%s=%lli error: offset is too large\n", word, (long long)v);
+    return DD_ERR_FATAL;
+  }
+  return 0;
+}
+
 int dd_setup(dd_ctx* ctx) {
   if (ctx->opened) return dd_reopen_in_out(ctx);
 
   int r;
+  int64_t seek_unit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : ctx->obs;
+  int64_t skip_unit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : ctx->ibs;
+  int64_t i_off = 0, o_off = 0;
+  // Offsets that cannot be reached are refused before anything is opened.
+  if (!(ctx->flags & DD_F_RESUME)) {
+    if (ctx->skip != -1 && dd_byte_off("skip", ctx->skip, skip_unit, &i_off) < 0) return DD_ERR_FATAL;
+    if (ctx->seek != -1 && dd_byte_off("seek", ctx->seek, seek_unit, &o_off) < 0) return DD_ERR_FATAL;
+  }
   // 1. and 2. Input.
   if (ctx->need_in) {
     if ((r = dd_open_in(ctx)) < 0) return r;
@@ -251,26 +275,11 @@ int dd_setup(dd_ctx* ctx) {
       return DD_ERR_NODATA;
     }
   }
-  // 6. and 7. Byte offsets (a product that does not fit 63 bits is refused, not wrapped).
-  int64_t seek_unit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : ctx->obs;
-  int64_t skip_unit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : ctx->ibs;
-  int64_t i_off = 0, o_off = 0;
-  if (ctx->skip < 0 || __builtin_mul_overflow(ctx->skip, skip_unit, &i_off)) {
-    dd_eprintf("skip=%lli error: offset is too large\n", (long long)ctx->skip);
-    return DD_ERR_FATAL;
-  }
-  if (ctx->seek < 0 || __builtin_mul_overflow(ctx->seek, seek_unit, &o_off)) {
-    dd_eprintf("seek=%lli error: offset is too large\n", (long long)ctx->seek);
-    return DD_ERR_FATAL;
-  }
-  // Cut an extensible output at the seek point.
-  if (ctx->out_dev && ctx->seek != 0 && !notrunc && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
-    int64_t len = o_off + ctx->out_dev->vol_start;  // the driver takes an absolute length
-    if (bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE, &len, sizeof len) < 0) {
-      dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
-      return DD_ERR_FATAL;
-    }
-  }
+  // 6. and 7. Byte offsets (resume has just made both of them bytes).
+  seek_unit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : ctx->obs;
+  skip_unit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : ctx->ibs;
+  if (dd_byte_off("skip", ctx->skip, skip_unit, &i_off) < 0) return DD_ERR_FATAL;
+  if (dd_byte_off("seek", ctx->seek, seek_unit, &o_off) < 0) return DD_ERR_FATAL;
   ctx->i_offset = i_off;
   LOG_VERB(DD_TAG, "ctx->skip: %lli offset=%lli blocksz=%d\n", (long long)ctx->skip,
            (long long)ctx->i_offset, ctx->ibs);
@@ -283,6 +292,17 @@ int dd_setup(dd_ctx* ctx) {
   // 9. Current output size; hashing of both sides for the compare modes.
   if ((r = dd_out_size(ctx)) < 0) return r;
   if (dd_is_diff(ctx) && dd_diff_open(ctx) < 0) return DD_ERR_FATAL;
+  // Every check that can refuse the job has passed: only now is a plain output file cut at the
+  // seek point (the bytes before it stay, as dd keeps them).
+  if (ctx->out_dev && !notrunc && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
+      (ctx->seek != 0 || dd_out_is_plain(ctx))) {
+    int64_t len = o_off + ctx->out_dev->vol_start;  // the driver takes an absolute length
+    if (bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE, &len, sizeof len) < 0) {
+      dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
+      return DD_ERR_FATAL;
+    }
+    if ((r = dd_out_size(ctx)) < 0) return r;
+  }
   // 10. Device lines.
   char hs[DD_SIZE_STR_MAX];
   if (ctx->mode != DD_MODE_CLEAR && ctx->in_dev)

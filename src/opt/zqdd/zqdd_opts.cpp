@@ -1,6 +1,7 @@
 // Option table of zqdd and the reading of the command-line words into dd_opts.
 #include "zqdd_opts.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,27 +93,64 @@ int usage(std::string* why, const char* fmt, const char* a, const char* b = "") 
   return ZQDD_ARGS_USAGE;
 }
 
+// A value word that is malformed or does not fit its field ends the job before anything is
+// opened: the crit line names the word and the value.
+int bad_value(std::string* why, int opt, const char* v, int code) {
+  char line[512];
+  snprintf(line, sizeof line, "error: %s [%.200s] in [%s]\n",
+           code == ZQDD_WORD_RANGE ? "value out of range" : "invalid number", v,
+           zqdd_opt_name(opt));
+  *why = line;
+  return ZQDD_ARGS_BAD_WORD;
+}
+
+// Size word of option opt, at most max. 0 or a zqdd_args_result.
+int size_of(int opt, const char* v, uint64_t max, uint64_t* out, std::string* why) {
+  int r = zqdd_size_word(v, out);
+  if (r == 0 && *out > max) r = ZQDD_WORD_RANGE;
+  return r == 0 ? 0 : bad_value(why, opt, v, r);
+}
+
+// Integer word of option opt within [lo, hi]. 0 or a zqdd_args_result.
+int int_of(int opt, const char* v, int32_t lo, int32_t hi, int32_t* out, std::string* why) {
+  int r = zqdd_int_word(v, out);
+  if (r == 0 && (*out < lo || *out > hi)) r = ZQDD_WORD_RANGE;
+  return r == 0 ? 0 : bad_value(why, opt, v, r);
+}
+
 // Applies one name=value word. Returns a zqdd_args_result.
 int apply_word(dd_opts* o, int opt, const char* v, std::string* why) {
+  uint64_t z = 0;
+  int32_t n = 0;
+  int r;
+  // Block sizes fit 31 bits, offsets and counts 63 bits.
+  const uint64_t k_bs_max = INT32_MAX, k_off_max = INT64_MAX;
+  const int32_t k_i_min = INT32_MIN, k_i_max = INT32_MAX;
   switch (opt) {
     case ZQDD_OPT_BS:
-      o->ibs = o->obs = (int32_t)(uint32_t)zqdd_parse_size(v);
+      if ((r = size_of(opt, v, k_bs_max, &z, why)) != 0) return r;
+      o->ibs = o->obs = (int32_t)z;
       break;
     case ZQDD_OPT_MBS:
-      o->mbs = (int32_t)(uint32_t)zqdd_parse_size(v);
+      if ((r = size_of(opt, v, k_bs_max, &z, why)) != 0) return r;
+      o->mbs = (int32_t)z;
       break;
     case ZQDD_OPT_COUNT:
-      o->count = (int64_t)zqdd_parse_size(v);
+      if ((r = size_of(opt, v, k_off_max, &z, why)) != 0) return r;
+      o->count = (int64_t)z;
       o->flags |= DD_F_COUNT;
       break;
     case ZQDD_OPT_SEEK:
-      o->seek = (int64_t)zqdd_parse_size(v);
+      if ((r = size_of(opt, v, k_off_max, &z, why)) != 0) return r;
+      o->seek = (int64_t)z;
       break;
     case ZQDD_OPT_SKIP:
-      o->skip = (int64_t)zqdd_parse_size(v);
+      if ((r = size_of(opt, v, k_off_max, &z, why)) != 0) return r;
+      o->skip = (int64_t)z;
       break;
     case ZQDD_OPT_OFFSET:
-      o->skip = o->seek = (int64_t)zqdd_parse_size(v);
+      if ((r = size_of(opt, v, k_off_max, &z, why)) != 0) return r;
+      o->skip = o->seek = (int64_t)z;
       o->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
       break;
     case ZQDD_OPT_IF:
@@ -130,10 +168,12 @@ int apply_word(dd_opts* o, int opt, const char* v, std::string* why) {
       o->proxy_url = dup_text(o->proxy_url, v);
       break;
     case ZQDD_OPT_IBS:
-      o->ibs = (int32_t)(uint32_t)zqdd_parse_size(v);
+      if ((r = size_of(opt, v, k_bs_max, &z, why)) != 0) return r;
+      o->ibs = (int32_t)z;
       break;
     case ZQDD_OPT_OBS:
-      o->obs = (int32_t)(uint32_t)zqdd_parse_size(v);
+      if ((r = size_of(opt, v, k_bs_max, &z, why)) != 0) return r;
+      o->obs = (int32_t)z;
       break;
     case ZQDD_OPT_CONV:
       return apply_list(o, "conv", v, k_conv_words, N_OF(k_conv_words), 0, -1, 0, why);
@@ -146,7 +186,7 @@ int apply_word(dd_opts* o, int opt, const char* v, std::string* why) {
       app_log_set_level(v);
       break;
     case ZQDD_OPT_RETRY_OPEN:
-      o->retry_open = zqdd_parse_int(v);
+      if ((r = int_of(opt, v, k_i_min, k_i_max, &o->retry_open, why)) != 0) return r;
       o->retry_kind = 2;
       break;
     case ZQDD_OPT_BAD_FILL_STR:
@@ -154,34 +194,39 @@ int apply_word(dd_opts* o, int opt, const char* v, std::string* why) {
       strncpy(o->bad_fill_str, v, DD_FILL_STR_LEN);
       break;
     case ZQDD_OPT_BAD_SKIP_SECTORS:
-      o->bad_skip_sectors = zqdd_parse_int(v);
+      if ((r = int_of(opt, v, k_i_min, k_i_max, &o->bad_skip_sectors, why)) != 0) return r;
       break;
     case ZQDD_OPT_BAD_RETRY_COUNT:
-      o->bad_retry_count = zqdd_parse_int(v);
+      if ((r = int_of(opt, v, k_i_min, k_i_max, &o->bad_retry_count, why)) != 0) return r;
       break;
     case ZQDD_OPT_RETRY_TIMEOUT_MINUTES:
-      o->retry_timeout_minutes = zqdd_parse_int(v);
+      if ((r = int_of(opt, v, k_i_min, k_i_max, &o->retry_timeout_minutes, why)) != 0) return r;
       o->retry_kind = 1;
       break;
     case ZQDD_OPT_RETRY_DELAY_SECONDS:
-      o->retry_delay_seconds = zqdd_parse_int(v);
+      if ((r = int_of(opt, v, k_i_min, k_i_max, &o->retry_delay_seconds, why)) != 0) return r;
       break;
     case ZQDD_OPT_DISABLE_OS_HIBERNATE:
-      o->disable_os_hibernate = (uint8_t)zqdd_parse_int(v);
+      if ((r = int_of(opt, v, 0, 255, &n, why)) != 0) return r;
+      o->disable_os_hibernate = (uint8_t)n;
       break;
     case ZQDD_OPT_DISABLE_PACK_TRANSPORT:
-      o->disable_pack_transport = (uint8_t)zqdd_parse_int(v);
+      if ((r = int_of(opt, v, 0, 255, &n, why)) != 0) return r;
+      o->disable_pack_transport = (uint8_t)n;
       break;
     case ZQDD_OPT_COOL_DOWN: {
       const char* sep = strpbrk(v, "-_");
       if (!sep) return usage(why, "cool_down=[%s] needs N-M\n", v);
       std::string work(v, (size_t)(sep - v));
-      o->cool_down_work_ms = (int64_t)zqdd_parse_int(work.c_str()) * 60000;
-      o->cool_down_rest_ms = (int64_t)zqdd_parse_int(sep + 1) * 60000;
+      int32_t rest = 0;
+      if (zqdd_int_word(work.c_str(), &n) != 0 || zqdd_int_word(sep + 1, &rest) != 0)
+        return bad_value(why, opt, v, ZQDD_WORD_BAD);
+      o->cool_down_work_ms = (int64_t)n * 60000;
+      o->cool_down_rest_ms = (int64_t)rest * 60000;
       break;
     }
     case ZQDD_OPT_BS_COUNT: {
-      int32_t n = zqdd_parse_int(v);
+      if ((r = int_of(opt, v, k_i_min, k_i_max, &n, why)) != 0) return r;
       o->bs_count = n < 2 ? 1 : n;
       break;
     }
@@ -223,7 +268,7 @@ int apply_word(dd_opts* o, int opt, const char* v, std::string* why) {
       }
       break;
     case ZQDD_OPT_DIFF_MAX_COUNT: {
-      int32_t n = zqdd_parse_int(v);
+      if ((r = int_of(opt, v, k_i_min, k_i_max, &n, why)) != 0) return r;
       o->diff_max_count = n < 0 ? 0 : n;
       break;
     }

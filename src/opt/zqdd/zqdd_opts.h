@@ -35,12 +35,22 @@ int zqdd_opt_find(const char* name, size_t len);
 
 // Size word: a decimal number (fraction and exponent allowed) with an optional suffix of
 // multiplying units (c w b kB kD k KB KD K MB MD M GB GD G TB T PB P, any letter case),
-// truncated toward zero. 0 for anything that is not such a size.
+// truncated toward zero. Digits without a fraction or exponent are computed exactly.
+// Returns 0 with *out set, ZQDD_WORD_BAD when the text is not such a size, ZQDD_WORD_RANGE when
+// the value does not fit 64 bits (*out is 0 then).
+int zqdd_size_word(const char* text, uint64_t* out);
+// The same as a value: 0 with a warning for anything that is not a size (library callers that
+// take 0 as "none"; the option words go through zqdd_size_word and refuse it).
 uint64_t zqdd_parse_size(const char* text);
 
-// Integer word: optional blanks, sign and decimal digits, signed 32 bits. 0 with the warning
-// "null str [%s]" (empty), "illegal char [%s]" (other characters) or the error "overflow [%s]".
+// Integer word: optional blanks, sign and decimal digits, signed 32 bits. Returns 0 with *out
+// set, ZQDD_WORD_EMPTY (blank), ZQDD_WORD_BAD (other characters) or ZQDD_WORD_RANGE.
+int zqdd_int_word(const char* text, int32_t* out);
+// The same as a value: 0 with the warning "null str [%s]" (empty), "illegal char [%s]" (other
+// characters) or the error "overflow [%s]".
 int32_t zqdd_parse_int(const char* text);
+
+enum : int { ZQDD_WORD_BAD = -1, ZQDD_WORD_RANGE = -2, ZQDD_WORD_EMPTY = -3 };
 
 // Word list of a conv/iflag/oflag/status value: bit i for the i-th word of `list` (n words).
 // Returns the bits, or -1 with *bad set to the first word not in the list (an empty word too).
@@ -56,7 +66,8 @@ enum zqdd_args_result {
   ZQDD_ARGS_OK = 0,        // o is filled
   ZQDD_ARGS_VERSION = 1,   // the only argument was "-v"
   ZQDD_ARGS_USAGE = 2,     // print the usage text, exit status 1; *why says what was wrong
-  ZQDD_ARGS_BAD_WORD = 3,  // a word-list value holds an unknown word; *why is the crit line
+  ZQDD_ARGS_BAD_WORD = 3,  // a word-list value holds an unknown word, or a size or integer
+                           // value is malformed or out of range; *why is the crit line
 };
 
 // Reads argv[1..argc-1] left to right into o (which holds the defaults). "level=" changes the

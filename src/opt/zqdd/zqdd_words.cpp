@@ -71,11 +71,12 @@ bool is_decimal_number(const char* s, size_t n) {
 
 }  // namespace
 
-uint64_t zqdd_parse_size(const char* text) {
-  if (!text) return 0;
+int zqdd_size_word(const char* text, uint64_t* out) {
+  *out = 0;
+  if (!text) return ZQDD_WORD_BAD;
   size_t len = strlen(text);
-  if (len == 0 || len > 256) return 0;
-  if (is_blank(text[0]) || text[0] == '+' || text[0] == '-') return 0;
+  if (len == 0 || len > 256) return ZQDD_WORD_BAD;
+  if (is_blank(text[0]) || text[0] == '+' || text[0] == '-') return ZQDD_WORD_BAD;
 
   // Up to three trailing letters are the suffix; three letters, or letters only, are no size.
   size_t n = len;
@@ -84,16 +85,13 @@ uint64_t zqdd_parse_size(const char* text) {
     n--;
     letters++;
   }
-  if (letters == 3 || n == 0) return 0;
-  if (!is_decimal_number(text, n)) {
-    LOG_WARN("tag", "invalid size [%s]\n", text);
-    return 0;
-  }
+  if (letters == 3 || n == 0) return ZQDD_WORD_BAD;
+  if (!is_decimal_number(text, n)) return ZQDD_WORD_BAD;
 
-  std::string number(text, n);
-  double value = strtod(number.c_str(), nullptr);
-  const char* suffix = text + n;
-  while (*suffix) {
+  // The multiplier of the suffix, exact (every unit is an integer).
+  uint64_t mul = 1;
+  bool mul_over = false;
+  for (const char* suffix = text + n; *suffix;) {
     const size_unit* hit = nullptr;
     for (const size_unit& u : k_units) {
       if (strncasecmp(suffix, u.text, strlen(u.text)) == 0) {
@@ -101,59 +99,94 @@ uint64_t zqdd_parse_size(const char* text) {
         break;
       }
     }
-    if (!hit) {
-      LOG_WARN("tag", "invalid size suffix [%s]\n", text);
-      return 0;
-    }
-    value *= hit->mul;
+    if (!hit) return ZQDD_WORD_BAD;
+    if (__builtin_mul_overflow(mul, (uint64_t)hit->mul, &mul)) mul_over = true;
     suffix += strlen(hit->text);
   }
-  // 2^64 and above (or an exponent that overflowed) do not fit: no size rather than an
-  // undefined conversion.
-  if (!std::isfinite(value) || value < 0 || value >= 18446744073709551616.0) {
-    LOG_WARN("tag", "size out of range [%s]\n", text);
+
+  // Digits only: exact integer arithmetic, so that every value up to 2^64 - 1 is kept whole.
+  bool plain = true;
+  for (size_t i = 0; i < n; i++) plain = plain && is_digit(text[i]);
+  if (plain) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+      if (__builtin_mul_overflow(v, (uint64_t)10, &v) ||
+          __builtin_add_overflow(v, (uint64_t)(text[i] - '0'), &v))
+        return ZQDD_WORD_RANGE;
+    }
+    if (v == 0) return 0;
+    if (mul_over || __builtin_mul_overflow(v, mul, out)) {
+      *out = 0;
+      return ZQDD_WORD_RANGE;
+    }
     return 0;
   }
-  return (uint64_t)value;
+
+  // A fraction or an exponent: truncated toward zero.
+  std::string number(text, n);
+  double value = strtod(number.c_str(), nullptr);
+  if (value == 0) return 0;
+  if (mul_over) return ZQDD_WORD_RANGE;
+  value *= (double)mul;
+  // 2^64 and above (or an exponent that overflowed) do not fit.
+  if (!std::isfinite(value) || value < 0 || value >= 18446744073709551616.0) return ZQDD_WORD_RANGE;
+  *out = (uint64_t)value;
+  return 0;
 }
 
-int32_t zqdd_parse_int(const char* text) {
+uint64_t zqdd_parse_size(const char* text) {
+  uint64_t v = 0;
+  int r = zqdd_size_word(text, &v);
+  if (r == ZQDD_WORD_BAD && text && *text) LOG_WARN("tag", "invalid size [%s]\n", text);
+  if (r == ZQDD_WORD_RANGE) LOG_WARN("tag", "size out of range [%s]\n", text);
+  return r == 0 ? v : 0;
+}
+
+int zqdd_int_word(const char* text, int32_t* out) {
+  *out = 0;
   if (!text) text = "";
   const char* b = text;
   const char* e = text + strlen(text);
   while (b < e && is_blank(*b)) b++;
   while (e > b && is_blank(e[-1])) e--;
-  if (b == e) {
-    LOG_WARN("pal", "null str [%s]\n", text);
-    return 0;
-  }
+  if (b == e) return ZQDD_WORD_EMPTY;
   bool neg = false;
   if (*b == '+' || *b == '-') {
     neg = *b == '-';
     b++;
   }
-  if (b == e) {
-    LOG_WARN("pal", "illegal char [%s]\n", text);
-    return 0;
-  }
+  if (b == e) return ZQDD_WORD_BAD;
   int64_t v = 0;
   bool overflow = false;
   for (const char* p = b; p < e; p++) {
-    if (!is_digit(*p)) {
-      LOG_WARN("pal", "illegal char [%s]\n", text);
-      return 0;
-    }
+    if (!is_digit(*p)) return ZQDD_WORD_BAD;
     if (!overflow) {
       v = v * 10 + (*p - '0');
       if (v > 2147483648LL) overflow = true;
     }
   }
   if (neg) v = -v;
-  if (overflow || v > 2147483647LL || v < -2147483648LL) {
-    LOG_ERR("pal", "overflow [%s]\n", text);
-    return 0;
+  if (overflow || v > 2147483647LL || v < -2147483648LL) return ZQDD_WORD_RANGE;
+  *out = (int32_t)v;
+  return 0;
+}
+
+int32_t zqdd_parse_int(const char* text) {
+  int32_t v = 0;
+  switch (zqdd_int_word(text, &v)) {
+    case ZQDD_WORD_EMPTY:
+      LOG_WARN("pal", "null str [%s]\n", text ? text : "");
+      break;
+    case ZQDD_WORD_BAD:
+      LOG_WARN("pal", "illegal char [%s]\n", text);
+      break;
+    case ZQDD_WORD_RANGE:
+      LOG_ERR("pal", "overflow [%s]\n", text);
+      break;
+    default:
+      break;
   }
-  return (int32_t)v;
+  return v;
 }
 
 int64_t zqdd_parse_word_list(const char* value, const char* const* list, int n, std::string* bad) {

@@ -108,8 +108,7 @@ TEST_F(BlockOpenTest, SectorSizeParameter) {
               {"?sector_size=520", 512},
               {"?sector_size=8192", 512},
               {"?sector_size=0", 512},
-              {"?sector_size=-4096", 512},
-              {"?sector_size=abc", 512}};
+              {"?sector_size=-4096", 512}};
   for (const auto& r : rows) {
     for (const std::string& base : {"file://" + p, p}) {
       std::string url = base + r.query;
@@ -121,6 +120,47 @@ TEST_F(BlockOpenTest, SectorSizeParameter) {
       EXPECT_EQ(bd_ioctl(d.get(), BLOCK_GET_SECTOR_SIZE, &ss, sizeof ss), 0);
       EXPECT_EQ(ss, r.want);
     }
+  }
+}
+
+// A numeric parameter that does not parse whole, or a query piece that is not key=value,
+// refuses the open with the parameter named; none of them is read as 0.
+TEST_F(BlockOpenTest, MalformedParametersRefuseTheOpen) {
+  std::string p = make_file("x", 1 << 20);
+  struct row {
+    const char* query;
+    const char* text;
+  } rows[] = {
+      {"?sector_off=0x800", "sector_off=0x800 invalid"},
+      {"?sector_off=2k", "sector_off=2k invalid"},
+      {"?sector_off=1.5", "sector_off=1.5 invalid"},
+      {"?sector_off=2%20x", "sector_off=2 x invalid"},
+      {"?junk&sector_off=2", "parameter [junk] is not key=value"},
+      {"?sector_off=2&&junk", "parameter [junk] is not key=value"},
+      {"?sector_size=abc", "sector_size=abc invalid"},
+      {"?sector_size=4k", "sector_size=4k invalid"},
+      {"?vol_idx=one", "vol_idx=one invalid"},
+      {"?read_timeout=5s", "read_timeout=5s invalid"},
+      {"?write_timeout=-", "write_timeout=- invalid"},
+      {"?connect_timeout=1e3", "connect_timeout=1e3 invalid"},
+  };
+  for (const auto& r : rows) {
+    for (const std::string& base : {"file://" + p, p}) {
+      std::string url = base + r.query;
+      SCOPED_TRACE(url);
+      errp e{};
+      dev_ptr d = open_dev(url, BD_OPEN_READ, &e);
+      EXPECT_FALSE(d);
+      EXPECT_EQ(e.no, VERR_INVALID_PARAM);
+      EXPECT_STREQ(e.text, r.text);
+    }
+  }
+  // Escaped digits and blanks around a number are a number.
+  for (const char* q : {"?sector_off=%32", "?sector_off= 2 ", "?sector_off=+2"}) {
+    SCOPED_TRACE(q);
+    dev_ptr d = open_dev(p + q, BD_OPEN_READ);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->vol_start, 1024);
   }
 }
 

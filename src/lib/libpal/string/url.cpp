@@ -442,6 +442,44 @@ int url_get_param_int(const char* s, const char* key, int def) {
   return (int)v;
 }
 
+int url_get_param_num(const char* s, const char* key, int64_t def, int64_t* out) {
+  *out = def;
+  std::string v;
+  if (!find_param(s, key, &v) || v.empty()) return 1;
+  std::string dec(v.size() + 1, '\0');
+  unescape_imp(v.c_str(), dec.data(), false);
+  std::string t = trim_view(dec.c_str(), dec.c_str() + strlen(dec.c_str()));
+  const char* p = t.c_str();
+  if (*p == '+' || *p == '-') p++;
+  if (!*p) return -1;
+  for (const char* c = p; *c; c++)
+    if (!isdigit((unsigned char)*c)) return -1;
+  errno = 0;
+  long long r = strtoll(t.c_str(), nullptr, 10);
+  if (errno == ERANGE) return -1;
+  *out = r;
+  return 0;
+}
+
+int url_query_check(const char* s, char* bad, size_t size) {
+  if (bad && size) bad[0] = 0;
+  if (!s) return 0;
+  url_split sp = split_url(s);
+  if (sp.qmark == npos) return 0;
+  const char* b = s + sp.qmark + 1;
+  const char* e = s + sp.qe;
+  while (b < e) {
+    const char* t = (const char*)memchr(b, '&', (size_t)(e - b));
+    if (!t) t = e;
+    if (t > b && !memchr(b, '=', (size_t)(t - b))) {
+      if (bad && size) str_copy(bad, size, std::string(b, t).c_str());
+      return -1;
+    }
+    b = t + 1;
+  }
+  return 0;
+}
+
 uint64_t url_get_param_size(const char* s, const char* key, uint64_t def) {
   std::string v;
   if (!find_param(s, key, &v) || v.empty()) return def;

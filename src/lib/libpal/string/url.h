@@ -82,6 +82,13 @@ int url_get_param(const char* s, const char* key, const char* def, char* out, si
 // Decimal value; the default when the parameter is absent or empty.
 int url_get_param_int(const char* s, const char* key, int def);
 int64_t url_get_param_int64(const char* s, const char* key, int64_t def);
+// Strict decimal value: after unescaping, optional blanks, an optional sign and decimal digits,
+// nothing else. Returns 0 with *out set, 1 when the parameter is absent or empty (*out = def),
+// -1 when the value is not such a number or does not fit 64 bits (*out = def).
+int url_get_param_num(const char* s, const char* key, int64_t def, int64_t* out);
+// Checks the shape of the query: every parameter between "&" is key=value. Returns 0, or -1
+// with the first other piece copied into bad (a string without a query passes).
+int url_query_check(const char* s, char* bad, size_t size);
 // Size with a unit suffix (str_size_parse); the default when absent or empty.
 uint64_t url_get_param_size(const char* s, const char* key, uint64_t def);
 // True when a parameter `key` with "=" exists. The _q form also requires a "?" in the string.

@@ -216,18 +216,16 @@ TEST(ZqddArgs, WordsFillOptions) {
   const args_case cases[] = {
       {{"bs=1M"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, 1048576); EXPECT_EQ(o.obs, 1048576); }},
       {{"bs=1MB"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, 1000000); EXPECT_EQ(o.obs, 1000000); }},
+      {{"bs=2147483647"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, INT32_MAX); }},
+      {{"bs=0"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, 0); }},  // refused by the job, not here
+      {{"seek=9223372036854775807"}, [](const dd_opts& o) { EXPECT_EQ(o.seek, INT64_MAX); }},
+      {{"skip=8388607T"}, [](const dd_opts& o) { EXPECT_EQ(o.skip, 8388607LL << 40); }},
       {{"bs=2k", "ibs=512"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, 512); EXPECT_EQ(o.obs, 2048); }},
       {{"ibs=512", "bs=2k"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, 2048); EXPECT_EQ(o.obs, 2048); }},
       {{"obs=3k"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, 2097152); EXPECT_EQ(o.obs, 3072); }},
-      // ibs, obs and mbs keep the low 32 bits
-      {{"bs=4G"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, 0); EXPECT_EQ(o.obs, 0); }},
-      {{"bs=4097M"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, 1048576); }},
-      {{"mbs=4G"}, [](const dd_opts& o) { EXPECT_EQ(o.mbs, 0); }},
-      {{"bs=10x"}, [](const dd_opts& o) { EXPECT_EQ(o.ibs, 0); }},
       {{"count=1.5k"}, [](const dd_opts& o) { EXPECT_EQ(o.count, 1536); EXPECT_TRUE(o.flags & (1u << 29)); }},
       {{"count=0"}, [](const dd_opts& o) { EXPECT_EQ(o.count, 0); EXPECT_TRUE(o.flags & (1u << 29)); }},
       {{"count=8G"}, [](const dd_opts& o) { EXPECT_EQ(o.count, 8589934592LL); }},
-      {{"skip=-1"}, [](const dd_opts& o) { EXPECT_EQ(o.skip, 0); }},
       {{"skip=3", "seek=5"}, [](const dd_opts& o) { EXPECT_EQ(o.skip, 3); EXPECT_EQ(o.seek, 5); EXPECT_EQ(o.flags, probe); }},
       {{"offset=8"}, [](const dd_opts& o) {
          EXPECT_EQ(o.skip, 8); EXPECT_EQ(o.seek, 8);
@@ -329,6 +327,48 @@ TEST(ZqddArgs, UsageErrors) {
     parsed p = parse(words);
     EXPECT_EQ(p.r, ZQDD_ARGS_USAGE) << words.back();
     EXPECT_FALSE(p.why.empty()) << words.back();
+    zqdd_opts_free(&p.o);
+  }
+}
+
+// Size and integer values that do not parse whole or do not fit their field end the job with a
+// line that names the word and the value; nothing is read as 0.
+TEST(ZqddArgs, MalformedAndOutOfRangeNumbers) {
+  struct row {
+    const char* word;
+    const char* line;
+  } rows[] = {
+      {"seek=4x", "error: invalid number [4x] in [seek]\n"},
+      {"count=1O", "error: invalid number [1O] in [count]\n"},
+      {"skip=2O", "error: invalid number [2O] in [skip]\n"},
+      {"skip=-1", "error: invalid number [-1] in [skip]\n"},
+      {"bs=10x", "error: invalid number [10x] in [bs]\n"},
+      {"ibs=", "error: invalid number [] in [ibs]\n"},
+      {"obs=0x200", "error: invalid number [0x200] in [obs]\n"},
+      {"offset=1,5k", "error: invalid number [1,5k] in [offset]\n"},
+      {"seek=1e30", "error: value out of range [1e30] in [seek]\n"},
+      {"seek=9223372036854775808", "error: value out of range [9223372036854775808] in [seek]\n"},
+      {"skip=18446744073709551616", "error: value out of range [18446744073709551616] in [skip]\n"},
+      {"count=16E", "error: invalid number [16E] in [count]\n"},
+      {"count=8388608T", "error: value out of range [8388608T] in [count]\n"},
+      {"bs=4G", "error: value out of range [4G] in [bs]\n"},
+      {"bs=4097M", "error: value out of range [4097M] in [bs]\n"},
+      {"mbs=2147483648", "error: value out of range [2147483648] in [mbs]\n"},
+      {"retry_open=3x", "error: invalid number [3x] in [retry_open]\n"},
+      {"bad_skip_sectors=", "error: invalid number [] in [bad_skip_sectors]\n"},
+      {"bad_retry_count=0x10", "error: invalid number [0x10] in [bad_retry_count]\n"},
+      {"retry_timeout_minutes=2147483648", "error: value out of range [2147483648] in [retry_timeout_minutes]\n"},
+      {"retry_delay_seconds=1.5", "error: invalid number [1.5] in [retry_delay_seconds]\n"},
+      {"disable_os_hibernate=256", "error: value out of range [256] in [disable_os_hibernate]\n"},
+      {"disable_pack_transport=yes", "error: invalid number [yes] in [disable_pack_transport]\n"},
+      {"cool_down=1-x", "error: invalid number [1-x] in [cool_down]\n"},
+      {"bs_count=8k", "error: invalid number [8k] in [bs_count]\n"},
+      {"diff_max_count=-", "error: invalid number [-] in [diff_max_count]\n"},
+  };
+  for (const row& r : rows) {
+    parsed p = parse({"if=/a", r.word, "of=/b"});
+    EXPECT_EQ(p.r, ZQDD_ARGS_BAD_WORD) << r.word;
+    EXPECT_EQ(p.why, r.line);
     zqdd_opts_free(&p.o);
   }
 }
