@@ -71,7 +71,10 @@ static int dd_init_in2(dd_ctx* ctx) {
 
 // True when the output is a plain file or disk (no image format over it): it is cut by the
 // set-up, not emptied by its driver at open.
-static bool dd_out_is_plain(const dd_ctx* ctx) { return bd_url_drv_type(ctx->out_url) == BD_DRV_FILE; }
+static bool dd_out_is_plain(const dd_ctx* ctx) {
+  const bd_drv* d = bd_probe(ctx->out_url, (ctx->flags & DD_F_OPROBE) ? (uint32_t)BD_OPEN_PROBE : 0u);
+  return !d || !(d->caps & BD_CAP_IMAGE);
+}
 
 // Output open flags of a first run. *notrunc says whether the output may be shortened.
 static uint32_t dd_out_flags(const dd_ctx* ctx, bool* notrunc) {
