@@ -204,7 +204,10 @@ int bdrv_file_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t l
 }
 
 // The catch-all: takes every string.
-int bdrv_file_probe(const char*, uint32_t, void*) { return 0; }
+// Plain paths and "file://" strings; any other scheme belongs to another driver or to none.
+int bdrv_file_probe(const char* url, uint32_t, void*) {
+  return !strstr(url, "://") || url_kind(url) == URL_KIND_FILE ? 0 : 1;
+}
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libblock/block_int.h"
+#include "libzqcli/zqcli.h"
 #include "libconf/conf.h"
 #include "libpal/hash/file_bcount.h"
 #include "libpal/hash/file_hash.h"
@@ -38,11 +39,6 @@ struct bd_registry {
 
 bd_registry g_reg;
 std::mutex g_reg_mu;
-
-// Client configuration defaults (seconds) for the three time-out parameters.
-constexpr int kDefConnectTimeout = 6;
-constexpr int kDefReadTimeout = 15;
-constexpr int kDefWriteTimeout = 8;
 
 std::string exe_dir() {
   char buf[4096];
@@ -147,8 +143,8 @@ int bd_init() {
   g_reg.builtin.clear();
   g_reg.plugins.clear();
   g_reg.exe_dir = exe_dir();
-  // The client configuration file (zq_client.ini) is located by the remote client library;
-  // until it exists the time-out parameters take their defaults.
+  // The client configuration (zq_client.ini): saved connections and the time-out defaults.
+  zqcli_conf_locate();
   // Registration order decides probing (last registered is probed first).
   const bd_drv* order[] = {&bd_drv_file, &bd_drv_mem,  &bd_drv_kmem, &bd_drv_zqsd,
                            &bd_drv_zqz,  &bd_drv_zqi,  &bd_drv_curl, &bd_drv_vdi,
@@ -252,13 +248,17 @@ const bd_drv* bd_probe(const char* url, uint32_t flags) {
 int bd_normalize_url(const char* url, char* buf, errp* e) {
   snprintf(buf, BD_URL_MAX, "%s", url);
   url_normalize(buf);
-  if (strncmp(buf, "///", 3) == 0) {
-    // Saved connections are resolved through the client configuration (remote client library).
-    LOG_DBG(BD_LOG_TAG, "saved connection [%s]: %s\n", url_masked(buf).c_str(),
-            verr2str(VERR_NOT_SUPPORTED));
-    ERRP_SET0(e, VERR_NOT_SUPPORTED);
-    return VERR_NOT_SUPPORTED;
+  if (strncmp(buf, "///", 3) != 0) return 0;
+  // A saved connection ("///NAME/path") becomes the address the client configuration gives.
+  std::string name(buf);
+  if (zqcli_resolve(name.c_str(), buf, BD_URL_MAX, e) < 0) {
+    LOG_ERR(BD_LOG_TAG, "saved connection [%s]: %s\n", url_masked(name.c_str()).c_str(),
+            errp_text(e));
+    explicit_bzero(name.data(), name.size());
+    return -1;
   }
+  explicit_bzero(name.data(), name.size());
+  url_normalize(buf);
   return 0;
 }
 
@@ -272,14 +272,8 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
   char* s = norm.data();
   // 1. Normalise.
   if (bd_normalize_url(url, s, e) < 0) return nullptr;
-  // 2. The three time-out parameters, unless the string has them.
-  if (url_set_query_int("connect_timeout", s, kDefConnectTimeout, URL_SET_NOT_EXIST) != 0 ||
-      url_set_query_int("read_timeout", s, kDefReadTimeout, URL_SET_NOT_EXIST) != 0 ||
-      url_set_query_int("write_timeout", s, kDefWriteTimeout, URL_SET_NOT_EXIST) != 0) {
-    ERRP_SET(e, VERR_INVALID_PARAM, "open string [%s] cannot take its parameters",
-             url_masked(s).c_str());
-    return nullptr;
-  }
+  // 2. The three time-out parameters (client configuration, else defaults), unless given.
+  if (zqcli_add_timeouts(s, BD_URL_MAX, e) < 0) return nullptr;
   // Parameters that do not parse whole refuse the open: none of them falls back to its default
   // (a sector offset read as 0 would copy from the wrong place).
   {
@@ -335,7 +329,13 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
     drv = bd_probe(s, dev->open_flags);
   else
     drv = g_reg.def;
-  if (!drv) drv = &bd_drv_file;
+  if (!drv) {
+    // A scheme no driver takes (a "net://" saved connection, a misspelt scheme) is never
+    // handed to the file driver as a local path.
+    LOG_ERR(BD_LOG_TAG, "open [%s] error: no driver takes this scheme\n", url_masked(s).c_str());
+    ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+    return open_fail(dev, e);
+  }
   dev->drv = drv;
   dev->caps = drv->caps;
   // 6. The open line (masked: no password, no key).

@@ -43,7 +43,9 @@ TEST_F(BlockOpenTest, ProbeTable) {
       {"/dev/sda", BD_OPEN_READ, BD_DRV_FILE},
       {"dev://kmem_disk/x", BD_OPEN_READ, BD_DRV_KMEM},
       {"dev://umem_disk/x", BD_OPEN_READ, BD_DRV_MEM},
-      {"dev://other/x", BD_OPEN_READ, BD_DRV_FILE},
+      {"dev://other/x", BD_OPEN_READ, 0},  // no driver takes it: never a local path
+      {"net://lab/x", BD_OPEN_READ, 0},
+      {"file:///a/b.raw", BD_OPEN_READ, BD_DRV_FILE},
       {"zqp://h/dev/ada0", BD_OPEN_READ, BD_DRV_ZQSD},
       {"zqps://u:p@h:6686/x", BD_OPEN_READ, BD_DRV_ZQSD},
       {"http://h/x.img", BD_OPEN_READ, BD_DRV_CURL},
@@ -73,6 +75,10 @@ TEST_F(BlockOpenTest, ProbeTable) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);
     const bd_drv* d = bd_probe(r.url, r.flags);
+    if (r.type == 0) {
+      EXPECT_EQ(d, nullptr);
+      continue;
+    }
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->type, r.type);
   }
@@ -265,7 +271,7 @@ TEST_F(BlockOpenTest, FlagsParameter) {
   }
 }
 
-TEST_F(BlockOpenTest, CipherVolumeAndSavedConnectionAreNotSupportedYet) {
+TEST_F(BlockOpenTest, CipherAndVolumeAreNotSupportedYet) {
   std::string p = make_file("x", 4096);
   struct row {
     std::string url;
@@ -275,7 +281,6 @@ TEST_F(BlockOpenTest, CipherVolumeAndSavedConnectionAreNotSupportedYet) {
       {p + "?alg=aes-xts&key=00112233", VERR_NOT_SUPPORTED, "Not supported."},
       {"dev://kmem_disk/x?alg=aes", VERR_INVALID_PARAM, "KMEM_DISK Unsupported encryption"},
       {p + "?vol_idx=1", VERR_NOT_SUPPORTED, "Not supported."},
-      {"///lab/dev/sda", VERR_NOT_SUPPORTED, "Not supported."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);

@@ -261,11 +261,14 @@ int url_parser_imp(const char* s, url_rec* u) {
     return 0;
   }
 
-  // User information: only an "@" before the query counts, so that parameter values such as
-  // username=me@corp do not turn into a user name.
-  const char* qm = strchr(p, '?');
-  const char* lim = qm ? qm : p + strlen(p);
-  const char* at = (const char*)memchr(p, '@', (size_t)(lim - p));
+  // User information: the authority ends at the first "/", "?" or "#", and the user
+  // information at its last "@"; so an "@" in the path or in a parameter value
+  // (username=me@corp) is never user information, and a password may hold "@" itself. A user
+  // or password holding "/", "?", "#" or "%" is written percent-escaped.
+  const char* lim = p + strcspn(p, "/?#");
+  const char* at = nullptr;
+  for (const char* q = p; q < lim; q++)
+    if (*q == '@') at = q;
   if (at) {
     const char* colon = (const char*)memchr(p, ':', (size_t)(at - p));
     bool ok;
@@ -292,7 +295,7 @@ int url_parser_imp(const char* s, url_rec* u) {
     p = close + 1;
   } else {
     const char* e = p;
-    while (*e && !is_blank(*e) && !strchr("&/:?\\", *e)) e++;
+    while (*e && !is_blank(*e) && !strchr("&/:?#\\", *e)) e++;
     if (!put(u->host, sizeof u->host, p, (size_t)(e - p))) {
       chk_failed("host && p");
       return -1;
@@ -308,6 +311,10 @@ int url_parser_imp(const char* s, url_rec* u) {
       port = port * 10 + (uint64_t)(*p - '0');
       p++;
       digits++;
+    }
+    if (*p && !strchr("/?#", *p) && !is_blank(*p)) {
+      LOG_ERR("pal", "port syntax error\n");
+      return -1;
     }
     if (port > 65535) {
       LOG_ERR("pal", "port=%" PRIu64 " out of range\n", port);

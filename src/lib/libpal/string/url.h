@@ -56,8 +56,11 @@ void url_normalize(char* s);
 // fit its field or the string is malformed (no "]" after "[", a port above 65535). `out` is
 // always zero-filled first.
 // A URL needs a scheme name before "://" (a letter, then letters, digits, "+", "-", "."); any
-// other string is a plain path. The user information ends at the first "@" before the query,
-// so a password may hold "/" and ":" but "@" in parameter values is not user information.
+// other string is a plain path. The authority ends at the first "/", "?" or "#" after "://",
+// the user information at its last "@": a password may hold "@" and ":", while "/", "?", "#"
+// and "%" in a user or password are written percent-escaped ("%2F"); the fields keep the text
+// as written (the consumer decodes them). An "@" in the path or a parameter is not user
+// information.
 int url_parser_imp(const char* s, url_rec* out);
 
 // Scheme kind of a string (URL_KIND_*); 0 for unknown schemes and strings that do not parse.

@@ -50,8 +50,14 @@ const parse_row k_parse[] = {
     {"file:///tmp/x", 0, "file", "", "", "", 0, "/tmp/x", "", ""},
     // An "@" in a parameter value is not user information.
     {"ftp://h/f?username=me@corp.com", 0, "ftp", "", "", "h", 0, "/f", "username=me@corp.com", ""},
-    // A password may hold "/" and ":".
-    {"zqp://u:a/b:c@h:1/x", 0, "zqp", "u", "a/b:c", "h", 1, "/x", "", ""},
+    // The user information ends at the last "@" of the authority: a password may hold "@"
+    // and ":"; "/" is written escaped; an "@" in the path is part of the path.
+    {"zqp://u:a%2Fb:c@h:1/x", 0, "zqp", "u", "a%2Fb:c", "h", 1, "/x", "", ""},
+    {"zqp://u:p@ss@h:1/x", 0, "zqp", "u", "p@ss", "h", 1, "/x", "", ""},
+    {"zqp://h:1/dir@x/file", 0, "zqp", "", "", "h", 1, "/dir@x/file", "", ""},
+    {"zqp://u@h/dir@x/f?m=a@b", 0, "zqp", "u", "", "h", 0, "/dir@x/f", "m=a@b", ""},
+    {"http://h#a@b", 0, "http", "", "", "h", 0, "/", "", "a@b"},
+    {"zqp://u:a/b:c@h:1/x", -1, "", "", "", "", 0, "", "", ""},
     {"zqp://host:70000/x", -1, "", "", "", "", 0, "", "", ""},
     {"zqp://[::1/x", -1, "", "", "", "", 0, "", "", ""},
     // "://" after text that is no scheme name does not make a URL.
