@@ -240,8 +240,8 @@ TEST_F(BlockCapsTest, BitsMustMatchSlots) {
   EXPECT_EQ(bd_register_drv(&in), -1);
   EXPECT_EQ(bd_register_drv(&out), -1);
   bd_drv ok = tcap_table(BD_CAP_STORED_IN | BD_CAP_STORED_OUT);
-  ok.bdrv_readz = tmem_readz;
-  ok.bdrv_writez = tmem_writez;
+  ok.bdrv_readz = tzqz_drv.bdrv_readz;
+  ok.bdrv_writez = tzqz_drv.bdrv_writez;
   EXPECT_EQ(bd_register_drv(&ok), 0);
   bd_unregister_drv(&ok);
 }

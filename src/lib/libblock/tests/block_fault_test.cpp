@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "bd_test_util.h"
+#include "bd_test_drv.h"
+#include "libpal/testing/os_fault.h"
 
 extern char** environ;
 
@@ -135,6 +137,93 @@ TEST_F(FaultShimTest, OtherFilesAndOtherNamesOfTheFile) {
   res = run_child2(path("absent.img"), p, {}, {"0+512"});
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0].ret, 512);
+}
+
+}  // namespace
+
+// The same faults in-process, through the platform layer's system table: no child, no preload.
+namespace {
+
+class FaultSeamTest : public TmpDirTest {};
+
+struct seam_read {
+  int64_t off;
+  uint32_t len;
+  int ret;  // bytes, or the verrno of the failure
+};
+
+TEST_F(FaultSeamTest, ReadsFailAsThePlanSays) {
+  struct row {
+    const char* name;
+    os_fault_plan plan;
+    std::vector<seam_read> reads;
+  };
+  const int io = VERR_DEV_IO;
+  const std::vector<row> rows = {
+      {"ranges", {.ranges = {{5120, 512}, {0x3000, 16}}},
+       {{0, 512, 512}, {4608, 512, 512}, {5120, 512, io}, {4608, 1024, io}, {5631, 1, io},
+        {5632, 512, 512}, {12280, 8, 8}, {12288, 8, io}, {12303, 100, io}, {12304, 10, 10}}},
+      {"times", {.ranges = {{1024, 512}}, .times = 2},
+       {{1024, 512, io}, {1024, 512, io}, {1024, 512, 512}, {0, 512, 512}}},
+      {"after", {.after = 2}, {{0, 512, 512}, {512, 512, 512}, {1024, 512, io}, {0, 512, io}}},
+      {"errno", {.ranges = {{0, 1}}, .read_errno = ETIMEDOUT}, {{0, 512, VERR_TIMEOUT}, {512, 512, 512}}},
+  };
+  std::string p = make_file("disk.img", 16384);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    os_fault_plan plan = r.plan;
+    plan.file = p;
+    os_fault_scope faults(plan);
+    dev_ptr d = open_dev(p, BD_OPEN_READ);
+    ASSERT_TRUE(d);
+    std::vector<uint8_t> buf(1024);
+    int failed = 0;
+    for (const seam_read& w : r.reads) {
+      SCOPED_TRACE(w.off);
+      int n = bd_pread(d.get(), buf.data(), w.len, w.off);
+      EXPECT_EQ(n, w.ret);
+      if (n < 0) {
+        failed++;
+        EXPECT_EQ(bd_get_errno(d.get()), w.ret);
+      } else {
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, pattern(n, w.off).begin()));
+      }
+    }
+    EXPECT_EQ(faults.reads_failed(), failed);
+  }
+}
+
+// Other files, and the file itself once the scope has ended, read normally.
+TEST_F(FaultSeamTest, OnlyTheChosenFileWhileTheScopeLives) {
+  std::string p = make_file("disk.img", 4096), other = make_file("other.img", 4096);
+  std::vector<uint8_t> buf(512);
+  {
+    os_fault_scope faults({.file = p});
+    dev_ptr d = open_dev(p, BD_OPEN_READ), o = open_dev(other, BD_OPEN_READ);
+    ASSERT_TRUE(d && o);
+    EXPECT_EQ(bd_pread(d.get(), buf.data(), 512, 0), VERR_DEV_IO);
+    EXPECT_EQ(bd_pread(o.get(), buf.data(), 512, 0), 512);
+  }
+  dev_ptr d = open_dev(p, BD_OPEN_READ);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(bd_pread(d.get(), buf.data(), 512, 0), 512);
+}
+
+// A full disk: the part that fits is written and counted, the rest fails with the system's reason.
+TEST_F(FaultSeamTest, WritesPastTheRoomFail) {
+  std::string p = path("out.img");
+  os_fault_plan plan{.file = p, .reads = false, .write_room = 1536};
+  write_all(p, {});
+  os_fault_scope faults(plan);
+  dev_ptr d = open_dev(p, BD_OPEN_RDWR);
+  ASSERT_TRUE(d);
+  std::vector<uint8_t> data = pattern(1024);
+  EXPECT_EQ(bd_pwrite(d.get(), data.data(), 1024, 0), 1024);
+  EXPECT_EQ(bd_pwrite(d.get(), data.data(), 1024, 1024), 512);
+  EXPECT_EQ(bd_pwrite(d.get(), data.data(), 1024, 1536), VERR_DISK_FULL);
+  EXPECT_EQ(bd_get_errno(d.get()), VERR_DISK_FULL);
+  EXPECT_EQ(faults.writes_failed(), 2);  // the short write tried the rest once more
+  EXPECT_EQ(read_all(p).size(), 1536u);
 }
 
 }  // namespace

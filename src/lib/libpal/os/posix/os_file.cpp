@@ -4,6 +4,7 @@
 // particular O_APPEND is never given to the system (on Linux it would send every pwrite to the
 // end of the file), append is emulated for writes at the handle's own position.
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_sys.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -27,6 +28,31 @@
 #include "liblog/log2.h"
 
 namespace {
+
+// ---- the system table (os_sys.h)
+
+int sys_open(const char* path, int oflag, mode_t mode) { return ::open(path, oflag, mode); }
+int sys_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+int sys_ioctl(int fd, unsigned long req, void* arg) { return ::ioctl(fd, req, arg); }
+
+constexpr os_sys kSystem = {
+    .open = sys_open,
+    .close = ::close,
+    .read = ::read,
+    .write = ::write,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .fstat = ::fstat,
+    .ftruncate = ::ftruncate,
+    .fsync = ::fsync,
+    .fcntl = sys_fcntl,
+    .ioctl = sys_ioctl,
+    .poll = ::poll,
+};
+
+std::atomic<const os_sys*> g_sys{&kSystem};
+
+inline const os_sys* sys() { return g_sys.load(std::memory_order_acquire); }
 
 enum vkind : int {
   VK_NONE = 0,  // ordinary file
@@ -135,7 +161,7 @@ int wait_ready(os_file* f, bool for_write) {
   const int64_t end = mono_ms() + ms;
   for (;;) {
     int64_t left = end - mono_ms();
-    int r = poll(&p, 1, (int)(left < 0 ? 0 : left < 200 ? left : 200));
+    int r = sys()->poll(&p, 1, (int)(left < 0 ? 0 : left < 200 ? left : 200));
     if (r > 0) return 0;  // ready, hang-up or error: the read/write itself reports it
     if (r < 0 && errno != EINTR) return set_os_err(f, errno);
     if (g_interrupts.load(std::memory_order_relaxed) != gen) {
@@ -163,7 +189,7 @@ int stream_read(os_file* f, void* buf, uint32_t len) {
   int r = wait_ready(f, false);
   if (r < 0) return r;
   for (;;) {
-    ssize_t n = ::read(f->fd, buf, len);
+    ssize_t n = sys()->read(f->fd, buf, len);
     if (n >= 0) {
       f->pos += n;
       return (int)n;
@@ -183,7 +209,7 @@ int stream_write(os_file* f, const void* buf, uint32_t len) {
   while (done < len) {
     int r = wait_ready(f, true);
     if (r < 0) return done ? (int)done : r;
-    ssize_t n = ::write(f->fd, p + done, len - done);
+    ssize_t n = sys()->write(f->fd, p + done, len - done);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return done ? (int)done : set_os_err(f, errno);
@@ -199,8 +225,8 @@ int stream_write(os_file* f, const void* buf, uint32_t len) {
 // which serves every request. True when the request should be tried again.
 bool direct_off(os_file* f) {
   if (errno != EINVAL || !(f->flags & OS_FILE_DIRECT)) return false;
-  int fl = fcntl(f->fd, F_GETFL);
-  if (fl < 0 || !(fl & O_DIRECT) || fcntl(f->fd, F_SETFL, fl & ~O_DIRECT) != 0) return false;
+  int fl = sys()->fcntl(f->fd, F_GETFL, 0);
+  if (fl < 0 || !(fl & O_DIRECT) || sys()->fcntl(f->fd, F_SETFL, fl & ~O_DIRECT) != 0) return false;
   f->flags &= ~static_cast<uint32_t>(OS_FILE_DIRECT);
   LOG_DBG("pal", "[%s] unaligned request: direct i/o off\n", f->path.c_str());
   return true;
@@ -211,7 +237,7 @@ int seek_pread(os_file* f, void* buf, uint32_t len, int64_t off) {
   auto* p = static_cast<uint8_t*>(buf);
   uint32_t done = 0;
   while (done < len) {
-    ssize_t n = ::pread(f->fd, p + done, len - done, off + done);
+    ssize_t n = sys()->pread(f->fd, p + done, len - done, off + done);
     if (n < 0) {
       if (errno == EINTR || direct_off(f)) continue;
       if (done) break;  // report what was read; the next call sees the error again
@@ -227,7 +253,7 @@ int seek_pwrite(os_file* f, const void* buf, uint32_t len, int64_t off) {
   auto* p = static_cast<const uint8_t*>(buf);
   uint32_t done = 0;
   while (done < len) {
-    ssize_t n = ::pwrite(f->fd, p + done, len - done, off + done);
+    ssize_t n = sys()->pwrite(f->fd, p + done, len - done, off + done);
     if (n < 0) {
       if (errno == EINTR || direct_off(f)) continue;
       if (done) break;
@@ -241,10 +267,10 @@ int seek_pwrite(os_file* f, const void* buf, uint32_t len, int64_t off) {
 
 int64_t fd_size(os_file* f) {
   struct stat st;
-  if (fstat(f->fd, &st) != 0) return set_os_err(f, errno);
+  if (sys()->fstat(f->fd, &st) != 0) return set_os_err(f, errno);
   if (S_ISBLK(st.st_mode)) {
     uint64_t sz = 0;
-    if (ioctl(f->fd, BLKGETSIZE64, &sz) != 0) return set_os_err(f, errno);
+    if (sys()->ioctl(f->fd, BLKGETSIZE64, &sz) != 0) return set_os_err(f, errno);
     return (int64_t)sz;
   }
   if (S_ISREG(st.st_mode)) return st.st_size;
@@ -302,13 +328,13 @@ os_file* os_file_open(const char* path, uint32_t flags, errp* e) {
   // effect on this system.
   int fd = -1;
   if (flags & OS_FILE_DIRECT) {
-    fd = ::open(path, oflag | O_DIRECT, 0644);
+    fd = sys()->open(path, oflag | O_DIRECT, 0644);
     if (fd < 0 && errno == EINVAL) {
       LOG_DBG("pal", "open [%s] O_DIRECT refused, using cached i/o\n", path);
       f->flags &= ~OS_FILE_DIRECT;
     }
   }
-  if (fd < 0 && !(f->flags & OS_FILE_DIRECT)) fd = ::open(path, oflag, 0644);
+  if (fd < 0 && !(f->flags & OS_FILE_DIRECT)) fd = sys()->open(path, oflag, 0644);
   if (fd < 0) {
     ERRP_SET_OS(e);
     delete f;
@@ -317,7 +343,7 @@ os_file* os_file_open(const char* path, uint32_t flags, errp* e) {
   f->fd = fd;
   f->own_fd = true;
   struct stat st;
-  if (fstat(fd, &st) == 0) {
+  if (sys()->fstat(fd, &st) == 0) {
     f->is_bdev = S_ISBLK(st.st_mode);
     f->seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
   }
@@ -328,7 +354,7 @@ int os_file_close(os_file* f) {
   if (!f) return 0;
   int r = 0;
   if (f->own_fd && f->fd >= 0) {
-    if (::close(f->fd) != 0 && errno != EINTR) r = os_verr_get(errno);
+    if (sys()->close(f->fd) != 0 && errno != EINTR) r = os_verr_get(errno);
   }
   f->fd = -1;
   delete f;
@@ -440,7 +466,7 @@ int64_t os_file_size(os_file* f) {
 int os_file_flush(os_file* f) {
   if (!f) return VERR_INVALID_HANDLE;
   if (f->fd < 0) return 0;
-  if (fsync(f->fd) != 0) {
+  if (sys()->fsync(f->fd) != 0) {
     // Streams and terminals cannot be synchronised; that is not a failure of the copy.
     if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return 0;
     return set_os_err(f, errno);
@@ -455,7 +481,7 @@ int os_file_truncate(os_file* f, int64_t len) {
     return VERR_INVALID_PARAM;
   }
   if (f->vk != VK_NONE) return 0;
-  if (ftruncate(f->fd, len) != 0) return set_os_err(f, errno);
+  if (sys()->ftruncate(f->fd, len) != 0) return set_os_err(f, errno);
   return 0;
 }
 
@@ -514,7 +540,7 @@ int os_file_get_info(os_file* f, os_file_info* info) {
     return 0;
   }
   struct stat st;
-  if (fstat(f->fd, &st) != 0) return set_os_err(f, errno);
+  if (sys()->fstat(f->fd, &st) != 0) return set_os_err(f, errno);
   const char* what = "file";
   if (S_ISDIR(st.st_mode)) {
     info->kind = OS_FILE_KIND_DIR;
@@ -523,7 +549,7 @@ int os_file_get_info(os_file* f, os_file_info* info) {
     info->kind = OS_FILE_KIND_BDEV;
     what = "block device";
     int ss = 0;
-    if (ioctl(f->fd, BLKSSZGET, &ss) == 0 && ss > 0) info->sector_size = (uint32_t)ss;
+    if (sys()->ioctl(f->fd, BLKSSZGET, &ss) == 0 && ss > 0) info->sector_size = (uint32_t)ss;
   } else {
     info->kind = OS_FILE_KIND_FILE;
     if (S_ISCHR(st.st_mode))
@@ -570,3 +596,9 @@ int os_file_fd(const os_file* f) { return f ? f->fd : -1; }
 void os_file_interrupt() { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
 
 int os_file_seekable(const os_file* f) { return f && f->vk == VK_NONE && f->seekable ? 1 : 0; }
+
+const os_sys* os_sys_default() { return &kSystem; }
+const os_sys* os_sys_get() { return sys(); }
+const os_sys* os_sys_set(const os_sys* table) {
+  return g_sys.exchange(table ? table : &kSystem, std::memory_order_acq_rel);
+}

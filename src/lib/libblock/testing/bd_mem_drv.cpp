@@ -1,0 +1,299 @@
+// The memory test driver (bd_mem_drv.h).
+#include "libblock/testing/bd_mem_drv.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "libpal/string/url.h"
+
+namespace {
+
+std::map<std::string, bd_mem_dev>& named() {
+  static std::map<std::string, bd_mem_dev> m;
+  return m;
+}
+
+uint8_t pattern_byte(int64_t i) { return (uint8_t)((i * 7 + (i >> 8)) & 0xFF); }
+
+int bd_mem_probe(const char* url, uint32_t, void* ctx) {
+  const char* scheme = static_cast<const char*>(ctx);
+  return strncmp(url, scheme, strlen(scheme)) == 0 ? 0 : 1;
+}
+
+void note_open(const char* url, bd_open_ctx* ctx) {
+  bd_mem_seen& s = bd_mem_last();
+  s.url = url;
+  s.flags = ctx->flags;
+  s.vol_idx = ctx->vol_idx;
+  s.url_orig = ctx->url_orig ? ctx->url_orig : "";
+  s.opens++;
+}
+
+// "tst://NAME": the named record.
+void* bd_mem_open_named(const char* url, bd_open_ctx* ctx) {
+  note_open(url, ctx);
+  std::string name(url + 6);
+  size_t q = name.find_first_of("?/");
+  if (q != std::string::npos) name.resize(q);
+  auto it = named().find(name);
+  if (it == named().end()) {
+    ERRP_SET(&ctx->dev->err, VERR_FILE_NOT_FOUND, "%s", "File not found.");
+    return nullptr;
+  }
+  bd_mem_dev* d = &it->second;
+  d->opens++;
+  d->last_open_flags = ctx->flags;
+  d->last_url = url;
+  if ((ctx->flags & BD_OPEN_TRUNC) && d->kind != BD_KIND_DISK) d->data.clear();  // a disk ignores it
+  ctx->dev->fsize = (int64_t)d->data.size();
+  ctx->dev->sector_size = d->sector_size;
+  return d;
+}
+
+// "tmem://...", "tro://...", "tzqz://...": a fresh record of pattern bytes.
+void* bd_mem_open_fresh(const char* url, bd_open_ctx* ctx) {
+  note_open(url, ctx);
+  int64_t size = url_get_param_int64(url, "size", 4096);
+  if (url_get_param_int(url, "fail", 0)) {
+    ERRP_SET(&ctx->dev->err, VERR_DEV_IO, "tmem open failed on purpose");
+    return nullptr;
+  }
+  auto* d = new bd_mem_dev;
+  d->anonymous = true;
+  d->type_name = "tmem";
+  d->kind = BD_KIND_BDEV;
+  d->data.resize((size_t)size);
+  for (int64_t i = 0; i < size; ++i) d->data[(size_t)i] = pattern_byte(i);
+  d->pack.pack_type = url_get_param_int(url, "pack", 0);
+  d->pack.new_image = url_get_param_int(url, "new", 0);
+  d->pack.block_len = url_get_param_int(url, "bl", 0);
+  d->pack.sector_size = 512;
+  d->opens = 1;
+  d->last_open_flags = ctx->flags;
+  d->last_url = url;
+  ctx->dev->fsize = size;
+  return d;
+}
+
+int bd_mem_close(void* priv) {
+  bd_mem_last().closes++;
+  auto* d = static_cast<bd_mem_dev*>(priv);
+  if (!d->anonymous) return 0;
+  delete d;
+  return 7;  // a recognisable result for bd_close
+}
+
+int bd_mem_read(bd_dev* dev, void* priv, int64_t off, void* buf, uint32_t len) {
+  auto* d = static_cast<bd_mem_dev*>(priv);
+  d->last_read_off = off;
+  if (off < 0) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "the memory test driver needs an offset");
+    return VERR_INVALID_PARAM;
+  }
+  if (d->read_delay_ms) usleep((useconds_t)d->read_delay_ms * 1000);
+  if (d->reads_ok >= d->good_reads_before_faults) {
+    for (auto& f : d->faults) {
+      if (off < f.off + f.len && f.off < off + (int64_t)len && (f.times == 0 || f.hits < f.times)) {
+        f.hits++;
+        ERRP_SET0(&dev->err, f.no);
+        return f.no;
+      }
+    }
+  }
+  d->reads_ok++;
+  if (off >= (int64_t)d->data.size()) return 0;
+  uint32_t n = (uint32_t)std::min<int64_t>(len, (int64_t)d->data.size() - off);
+  memcpy(buf, d->data.data() + off, n);
+  return (int)n;
+}
+
+int bd_mem_write_slot(bd_dev* dev, void* priv, int64_t off, const void* buf, uint32_t len) {
+  auto* d = static_cast<bd_mem_dev*>(priv);
+  if (off < 0) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "the memory test driver needs an offset");
+    return VERR_INVALID_PARAM;
+  }
+  if (d->write_fail && d->writes_ok >= d->write_fail_after) {
+    ERRP_SET0(&dev->err, d->write_fail);
+    return d->write_fail;
+  }
+  if ((size_t)off + len > d->data.size()) {
+    if (d->kind == BD_KIND_DISK) {
+      ERRP_SET0(&dev->err, VERR_DISK_FULL);
+      return VERR_DISK_FULL;
+    }
+    d->data.resize((size_t)off + len);
+  }
+  memcpy(d->data.data() + off, buf, len);
+  d->writes.push_back({off, len});
+  d->writes_ok++;
+  return (int)len;
+}
+
+int bd_mem_readz(bd_dev*, void*, int64_t, void*, uint32_t, uint32_t* stored) {
+  *stored = 0;
+  return 0;
+}
+
+int bd_mem_writez(bd_dev*, void*, int64_t, const void*, uint32_t len, uint32_t) { return (int)len; }
+
+int64_t bd_mem_size(bd_dev*, void* priv) { return (int64_t) static_cast<bd_mem_dev*>(priv)->data.size(); }
+
+int bd_mem_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t) {
+  auto* d = static_cast<bd_mem_dev*>(priv);
+  const bool packed = (dev->caps & BD_CAP_PACKED) != 0;
+  switch (code) {
+    case BLOCK_FSYNC:
+      if (d->anonymous) break;
+      return 0;
+    case BLOCK_TRUNCATE: {
+      if (d->anonymous) break;
+      int64_t n = *static_cast<int64_t*>(payload);
+      d->truncates.push_back(n);
+      d->data.resize((size_t)n);
+      return 0;
+    }
+    case BLOCK_TRUNCATE_WRITTEN:
+      if (d->anonymous) break;
+      d->truncate_written++;
+      return 0;
+    case BLOCK_GET_PACK_TYPE:
+      *static_cast<uint32_t*>(payload) = (uint32_t)d->pack.pack_type;
+      return 0;
+    case BLOCK_GET_PACK_INFO:
+      if (!packed) break;
+      *static_cast<bd_pack_info*>(payload) = d->pack;
+      return 0;
+    case BLOCK_SET_PACK_INFO:
+      if (!packed) break;
+      d->pack = *static_cast<bd_pack_info*>(payload);
+      d->set_pack_calls++;
+      return 0;
+    case BLOCK_GET_INFO: {
+      auto* ri = static_cast<bd_raw_info*>(payload);
+      memset(ri, 0, sizeof *ri);
+      ri->kind = d->kind;
+      ri->size = (int64_t)d->data.size();
+      ri->pos = 0;
+      ri->sector_size = dev->sector_size;
+      snprintf(ri->desc, sizeof ri->desc, "bd_type=%s", d->type_name);
+      return 0;
+    }
+    default:
+      break;
+  }
+  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+  return VERR_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+const bd_drv bd_mem_tst_drv = {
+    .type = 90,
+    .probe_ctx = (void*)"tst://",
+    .name = "tst",
+    .exts = "",
+    .support_open = 0,
+    .caps = BD_CAP_IMAGE,
+    .priv_size = 0,
+    .bdrv_probe = bd_mem_probe,
+    .bdrv_open = bd_mem_open_named,
+    .bdrv_close = bd_mem_close,
+    .bdrv_read = bd_mem_read,
+    .bdrv_readz = nullptr,
+    .bdrv_write = bd_mem_write_slot,
+    .bdrv_writez = nullptr,
+    .bdrv_size = bd_mem_size,
+    .bdrv_ioctl = bd_mem_ioctl,
+    .bdrv_init = nullptr,
+    .bdrv_exit = nullptr,
+};
+
+const bd_drv bd_mem_tmem_drv = {
+    .type = 100,
+    .probe_ctx = (void*)"tmem://",
+    .name = "tmem",
+    .exts = "",
+    .support_open = 0,
+    .caps = 0,
+    .priv_size = 0,
+    .bdrv_probe = bd_mem_probe,
+    .bdrv_open = bd_mem_open_fresh,
+    .bdrv_close = bd_mem_close,
+    .bdrv_read = bd_mem_read,
+    .bdrv_readz = nullptr,
+    .bdrv_write = bd_mem_write_slot,
+    .bdrv_writez = nullptr,
+    .bdrv_size = bd_mem_size,
+    .bdrv_ioctl = bd_mem_ioctl,
+    .bdrv_init = nullptr,
+    .bdrv_exit = nullptr,
+};
+
+const bd_drv bd_mem_tro_drv = {
+    .type = 101,
+    .probe_ctx = (void*)"tro://",
+    .name = "tro",
+    .exts = "",
+    .support_open = 0,
+    .caps = 0,
+    .priv_size = 0,
+    .bdrv_probe = bd_mem_probe,
+    .bdrv_open = bd_mem_open_fresh,
+    .bdrv_close = bd_mem_close,
+    .bdrv_read = bd_mem_read,
+    .bdrv_readz = nullptr,
+    .bdrv_write = nullptr,
+    .bdrv_writez = nullptr,
+    .bdrv_size = bd_mem_size,
+    .bdrv_ioctl = bd_mem_ioctl,
+    .bdrv_init = nullptr,
+    .bdrv_exit = nullptr,
+};
+
+const bd_drv bd_mem_tzqz_drv = {
+    .type = 102,
+    .probe_ctx = (void*)"tzqz://",
+    .name = "tzqz",
+    .exts = "",
+    .support_open = 0,
+    .caps = BD_CAP_STORED_IN | BD_CAP_STORED_OUT | BD_CAP_IMAGE | BD_CAP_PACKED,
+    .priv_size = 0,
+    .bdrv_probe = bd_mem_probe,
+    .bdrv_open = bd_mem_open_fresh,
+    .bdrv_close = bd_mem_close,
+    .bdrv_read = bd_mem_read,
+    .bdrv_readz = bd_mem_readz,
+    .bdrv_write = bd_mem_write_slot,
+    .bdrv_writez = bd_mem_writez,
+    .bdrv_size = bd_mem_size,
+    .bdrv_ioctl = bd_mem_ioctl,
+    .bdrv_init = nullptr,
+    .bdrv_exit = nullptr,
+};
+
+bd_mem_seen& bd_mem_last() {
+  static bd_mem_seen s;
+  return s;
+}
+
+void bd_mem_register_tst() {
+  static std::once_flag once;
+  std::call_once(once, [] { bd_register_drv(&bd_mem_tst_drv); });
+}
+
+bd_mem_dev& bd_mem_get(const std::string& name) {
+  bd_mem_register_tst();
+  return named()[name];
+}
+
+void bd_mem_reset() { named().clear(); }
+
+std::string bd_mem_url(const std::string& name) { return "tst://" + name; }
+
+bd_mem_dev* bd_mem_of(bd_dev* dev) { return dev ? static_cast<bd_mem_dev*>(dev->priv) : nullptr; }
