@@ -91,3 +91,19 @@ int conf_proxy_get(const char* proxy_url, const char* proxy_name, const char* ta
 // True when the no_proxy list (comma- or blank-separated host names, domain suffixes with or
 // without a leading ".", or "*") names host.
 bool proxy_no_proxy_match(const char* no_proxy, const char* host);
+
+// ---- tunnelling through a proxy ----
+
+// Exact-count I/O on a connection to the proxy, bounded by the connect time-out.
+struct proxy_io {
+  void* ctx;
+  // Reads exactly len bytes: len, fewer when the peer ended or the time-out passed, or negative.
+  int (*read)(void* ctx, void* buf, uint32_t len);
+  // Writes len bytes: len or negative.
+  int (*write)(void* ctx, const void* buf, uint32_t len);
+};
+
+// Asks the proxy connected through io for a tunnel to host:port (HTTP CONNECT, SOCKS4 with its
+// SOCKS4a form, SOCKS5 with or without user name and password). 0, or -1 with the reason in e.
+int proxy_handshake(const proxy_opts* p, const char* host, uint16_t port, const proxy_io* io,
+                    errp* e);
