@@ -1,39 +1,99 @@
-// Driver "mem" (type BD_DRV_MEM): user memory disk (scheme "dev", host "umem_disk").
-// This build has its probe, so that such strings reach it, but not its open: the open answers
-// "Not supported." until the driver itself is built.
+// Driver "mem" (type BD_DRV_MEM, scheme "dev", host "umem_disk"): a RAM disk of the size the
+// "size" parameter gives, stored in the platform's sparse in-memory disk, so that it costs only
+// what is written. Each open makes a new, empty disk; close frees it. The core keeps the
+// position (drv_pos false): offsets reaching the driver are absolute and never -1.
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "libblock/block.h"
 #include "libblock/block_int.h"
+#include "liblog/log2.h"
+#include "libpal/memory/pl_mem.h"
 #include "libpal/string/url.h"
 
 namespace {
 
-int bdrv_mem_probe(const char* url, uint32_t flags, void*) {
-  (void)flags;
+struct bdrv_mem_state {
+  mem_disk* md;  // fsize bytes
+};
+
+mem_disk* disk_of(void* priv) { return static_cast<bdrv_mem_state*>(priv)->md; }
+
+int bdrv_mem_probe(const char* url, uint32_t, void*) {
   char scheme[64], host[256];
   if (url_get_scheme(url, scheme, sizeof scheme) != 0 || strcmp(scheme, "dev") != 0) return 1;
   if (url_get_host(url, host, sizeof host) != 0) return 1;
   return strcmp(host, "umem_disk") == 0 ? 0 : 1;
 }
 
-void* bdrv_mem_open(const char* url, bd_open_ctx* ctx) { return bd_drv_open_unsupported("mem", url, ctx); }
-
-int bdrv_mem_close(void*) { return 0; }
-
-int bdrv_mem_read(bd_dev* dev, void*, int64_t, void*, uint32_t) {
-  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
-  return VERR_NOT_SUPPORTED;
+void* bdrv_mem_open(const char* url, bd_open_ctx* ctx) {
+  bd_dev* dev = ctx->dev;
+  const int64_t size = bd_mem_size_param(url, &dev->err);
+  if (size < 0) return nullptr;
+  auto* st = new (std::nothrow) bdrv_mem_state{};
+  if (!st) {
+    ERRP_SET0(&dev->err, VERR_NO_MEMORY);
+    return nullptr;
+  }
+  st->md = mem_disk_open(size, &dev->err);
+  if (!st->md) {
+    LOG_ERR(BD_LOG_TAG, "mem disk size=%lld error: %s\n", (long long)size, errp_text(&dev->err));
+    delete st;
+    return nullptr;
+  }
+  dev->fsize = size;
+  return st;
 }
 
-int64_t bdrv_mem_size(bd_dev* dev, void*) {
-  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
-  return -1;
+int bdrv_mem_close(void* priv) {
+  auto* st = static_cast<bdrv_mem_state*>(priv);
+  if (!st) return 0;
+  mem_disk_close(st->md);
+  st->md = nullptr;
+  delete st;
+  return 0;
 }
 
-int bdrv_mem_ioctl(bd_dev* dev, void*, int, void*, uint32_t) {
-  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
-  return VERR_NOT_SUPPORTED;
+int bdrv_mem_read(bd_dev* dev, void* priv, int64_t offset, void* buf, uint32_t len) {
+  return mem_disk_read(disk_of(priv), offset, buf, len, &dev->err);
+}
+
+int bdrv_mem_write(bd_dev* dev, void* priv, int64_t offset, const void* buf, uint32_t len) {
+  return mem_disk_write(disk_of(priv), offset, buf, len, &dev->err);
+}
+
+int64_t bdrv_mem_size(bd_dev*, void* priv) { return mem_disk_size(disk_of(priv)); }
+
+int bdrv_mem_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t payload_len) {
+  auto need = [&](uint32_t size) {
+    if (payload && (payload_len == 0 || payload_len >= size)) return true;
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "code=%d payload len=%u", code, payload_len);
+    return false;
+  };
+  switch (code) {
+    case BLOCK_GET_PACK_TYPE: {
+      if (!need(sizeof(uint32_t))) return VERR_INVALID_PARAM;
+      const uint32_t t = 0;
+      memcpy(payload, &t, sizeof t);
+      return 0;
+    }
+    case BLOCK_GET_INFO: {
+      if (!need(sizeof(bd_raw_info))) return VERR_INVALID_PARAM;
+      bd_raw_info ri{};
+      ri.kind = BD_KIND_BDEV;
+      ri.size = mem_disk_size(disk_of(priv));
+      ri.pos = dev->offset + dev->vol_start;
+      ri.sector_size = dev->sector_size;
+      snprintf(ri.desc, sizeof ri.desc, "bd_type=mem");
+      memcpy(payload, &ri, sizeof ri);
+      return 0;
+    }
+    default:
+      // A fixed-size store: no flush, no truncation, nothing else.
+      ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+      return VERR_NOT_SUPPORTED;
+  }
 }
 
 }  // namespace
@@ -44,14 +104,14 @@ const bd_drv bd_drv_mem = {
     .name = "mem",
     .exts = "",
     .support_open = 0,
-    .caps = 0,
+    .caps = BD_CAP_CONCURRENT_READ,
     .priv_size = 0,
     .bdrv_probe = bdrv_mem_probe,
     .bdrv_open = bdrv_mem_open,
     .bdrv_close = bdrv_mem_close,
     .bdrv_read = bdrv_mem_read,
     .bdrv_readz = nullptr,
-    .bdrv_write = nullptr,
+    .bdrv_write = bdrv_mem_write,
     .bdrv_writez = nullptr,
     .bdrv_size = bdrv_mem_size,
     .bdrv_ioctl = bdrv_mem_ioctl,

@@ -20,3 +20,9 @@ void bd_cipher_close(bd_dev* dev);
 // "drv [name] open [masked url] error: Not supported." and sets dev->err.
 void* bd_drv_open_unsupported(const char* drv_name, const char* url, bd_open_ctx* ctx);
 
+// The "size" parameter of the memory-backed drivers: 1..99 a percentage of physical memory, 100
+// and above bytes, at most the physical memory. Returns the size, or negative with the reason in
+// e: -1 "failed to get mem disk size" (absent, 0 or not a size), -1 "failed to get phy memory
+// size", -1 "failed to get kmem disk size" (a share below 100 bytes), -8 "size=%lld avail=%lld
+// size need <= avail".
+int64_t bd_mem_size_param(const char* url, errp* e);
