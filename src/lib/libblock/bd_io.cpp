@@ -2,17 +2,21 @@
 // blocks), the cipher's alignment rule, the position and the volume window, the control call
 // with its code table, sector-wise reads, the extend test, the fill writer, hashing and byte
 // counting on a device, and the pack-transport decision.
+#include <openssl/crypto.h>
 #include <zlib.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "libblock/block.h"
 #include "libblock/block_int.h"
+#include "libcrypt/cipher_bs.h"
 #include "libpal/hash/file_bcount.h"
 #include "libpal/hash/file_hash.h"
+#include "libpal/string/url.h"
 #include "libpal/utils/pl_assert.h"
 #include "liblog/log2.h"
 
@@ -54,14 +58,33 @@ int drv_ioctl(bd_dev* dev, int code, void* payload, uint32_t len) {
   return dev->drv->bdrv_ioctl(dev, dev->priv, code, payload, len);
 }
 
-// Cipher hooks: the block cipher engine encrypts/decrypts in place keyed by the absolute offset.
-int crypt_data(bd_dev* dev, void* buf, uint32_t len, int64_t abs_off, bool enc) {
-  (void)buf;
-  (void)len;
-  (void)abs_off;
-  (void)enc;
-  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
-  return VERR_NOT_SUPPORTED;
+// Decrypts n bytes read at the absolute offset, in place. 0 or negative (reason in dev->err).
+int crypt_read(bd_dev* dev, void* buf, uint32_t n, int64_t abs_off) {
+  int r = cipher_bs_decrypt(dev->cipher, abs_off, buf, n);
+  if (r < 0) ERRP_SET(&dev->err, r, "decrypt offset=%lld len=%u failed", (long long)abs_off, n);
+  return r;
+}
+
+// Encrypts len bytes into the device's own buffer (the caller's bytes stay as they are: a write
+// that is retried, and the digests taken after it, see the plain data). The buffer grows to the
+// largest write and is kept. Returns it, or null (reason in dev->err).
+const uint8_t* crypt_write(bd_dev* dev, const void* buf, uint32_t len, int64_t abs_off) {
+  if (dev->cbuf_size < len) {
+    auto* nb = new (std::nothrow) uint8_t[len];
+    if (!nb) {
+      ERRP_SET0(&dev->err, VERR_NO_MEMORY);
+      return nullptr;
+    }
+    delete[] dev->cbuf;
+    dev->cbuf = nb;
+    dev->cbuf_size = len;
+  }
+  int r = cipher_bs_encrypt_to(dev->cipher, abs_off, buf, dev->cbuf, len);
+  if (r < 0) {
+    ERRP_SET(&dev->err, r, "encrypt offset=%lld len=%u failed", (long long)abs_off, len);
+    return nullptr;
+  }
+  return dev->cbuf;
 }
 
 // Engine adaptors (engines take int lengths and a const write buffer).
@@ -73,11 +96,7 @@ int pread_fn_int(void* dev, void* buf, int len, int64_t off) {
 int pwrite_fn_const(void* d, const void* buf, int len, int64_t off) {
   auto* dev = static_cast<bd_dev*>(d);
   if (len < 0) return VERR_INVALID_PARAM;
-  if (dev->cipher) {
-    // Encryption changes the buffer: work on a copy so the caller's (fill) buffer stays intact.
-    std::vector<uint8_t> tmp(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
-    return bd_pwrite(dev, tmp.data(), (uint32_t)len, off);
-  }
+  // bd_pwrite leaves the buffer as it is, also on an encrypted device.
   return bd_pwrite(dev, const_cast<void*>(buf), (uint32_t)len, off);
 }
 
@@ -85,26 +104,90 @@ int pwrite_fn_const(void* d, const void* buf, int len, int64_t off) {
 
 // ---------------------------------------------------------------- cipher
 
-int bd_cipher_open(bd_dev* dev, const char* url, const char* alg) {
-  (void)url;
-  // The block cipher engine (cipher_bs) is not part of this build.
-  LOG_ERR(BD_LOG_TAG, "alg=[%s] error: %s\n", alg, verr2str(VERR_NOT_SUPPORTED));
-  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
-  return VERR_NOT_SUPPORTED;
+// Hexadecimal key text into the 64-byte key buffer: 2 to 128 digits, an even number of them.
+static bool decode_key(const char* text, uint8_t out[64], size_t* n) {
+  size_t len = strlen(text);
+  if (len < 2 || len > 128 || len % 2 != 0) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < len; i += 2) {
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i / 2] = (uint8_t)(hi << 4 | lo);
+  }
+  *n = len / 2;
+  return true;
 }
 
-void bd_cipher_close(bd_dev* dev) { dev->cipher = nullptr; }
-
-// Encrypted devices take whole 512-byte units at 512-byte offsets.
-static int bd_crypt_check(bd_dev* dev, uint32_t len, int64_t abs_off) {
-  if (len % 512 != 0) {
-    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "len=%u crypt must 512 alignment", len);
+int bd_cipher_open(bd_dev* dev, const char* url, const char* alg) {
+  cipher_bs* c = cipher_bs_open(alg);
+  if (!c) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "Unsupported encryption algorithm: %s", alg);
     return VERR_INVALID_PARAM;
   }
+  // An absent or empty key would encrypt under the all-zero key, a key anybody knows: refused.
+  // key=00 still names that key, so images written with it open.
+  std::vector<char> text(BD_URL_MAX);
+  uint8_t key[64] = {};
+  size_t n = 0;
+  url_get_param(url, "key", "", text.data(), text.size());
+  bool ok = decode_key(text.data(), key, &n);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!ok) {
+    cipher_bs_close(c);
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "invalid encryption key");
+    return VERR_INVALID_PARAM;
+  }
+  if (n != CIPHER_BS_KEY_LEN)
+    LOG_WARN(BD_LOG_TAG, "encryption key of %zu bytes: AES-256 takes 32, %s\n", n,
+             n < CIPHER_BS_KEY_LEN ? "zero bytes fill the rest" : "the bytes after the 32nd are not used");
+  int r = cipher_setkey(c, key);
+  OPENSSL_cleanse(key, sizeof key);
+  if (r < 0) {
+    cipher_bs_close(c);
+    ERRP_SET(&dev->err, VERR_GENERAL, "cipher_setkey failed");
+    return VERR_GENERAL;
+  }
+  dev->cipher = c;
+  return 0;
+}
+
+void bd_cipher_close(bd_dev* dev) {
+  if (dev->cipher) cipher_bs_close(dev->cipher);
+  dev->cipher = nullptr;
+  delete[] dev->cbuf;
+  dev->cbuf = nullptr;
+  dev->cbuf_size = 0;
+}
+
+// Encrypted devices take whole 512-byte units at 512-byte offsets. A read that reaches the end
+// of the device may be shorter (the last piece of an image whose size is not a multiple of 512).
+static int bd_crypt_check_off(bd_dev* dev, int64_t abs_off) {
   if (abs_off % 512 != 0) {
     ERRP_SET(&dev->err, VERR_INVALID_PARAM, "offset=%lld crypt must 512 alignment", (long long)abs_off);
     return VERR_INVALID_PARAM;
   }
+  return 0;
+}
+
+static int bd_crypt_check_len(bd_dev* dev, uint32_t len) {
+  if (len % 512 != 0) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "len=%u crypt must 512 alignment", len);
+    return VERR_INVALID_PARAM;
+  }
+  return 0;
+}
+
+// Absolute position of a drv_pos driver, for the cipher of sequential I/O.
+static int drv_position(bd_dev* dev, int64_t* at) {
+  bd_raw_info ri{};
+  int r = drv_ioctl(dev, BLOCK_GET_INFO, &ri, sizeof ri);
+  if (r < 0) return r;
+  *at = ri.pos;
   return 0;
 }
 
@@ -114,21 +197,31 @@ int bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
   if (!dev) return VERR_INVALID_HANDLE;
   int64_t abs;
   if (!abs_offset(dev, offset, &abs)) return VERR_INVALID_PARAM;
-  int n = dev->drv->bdrv_read(dev, dev->priv, abs, buf, len);
-  if (n > 0 && dev->cipher) {
-    int64_t at = abs;
-    if (at == -1) {
-      // The driver kept the position: the bytes came from (its position now) - n.
-      bd_raw_info ri{};
-      if (drv_ioctl(dev, BLOCK_GET_INFO, &ri, sizeof ri) < 0) return VERR_GENERAL;
-      at = ri.pos - n;
-    }
-    int r = bd_crypt_check(dev, len, at);
-    if (r < 0) return r;
-    r = crypt_data(dev, buf, (uint32_t)n, at, false);
+  if (!dev->cipher) return dev->drv->bdrv_read(dev, dev->priv, abs, buf, len);
+  int64_t at = abs;
+  if (at == -1) {
+    int r = drv_position(dev, &at);
     if (r < 0) return r;
   }
-  return n;
+  int r = bd_crypt_check_off(dev, at);
+  if (r < 0) return r;
+  // Whole units only: a stream that answers in pieces is read until the request is full or
+  // the stream ends, so that every unit is decrypted whole and the next read stays aligned.
+  uint32_t got = 0;
+  while (got < len) {
+    int n = dev->drv->bdrv_read(dev, dev->priv, abs == -1 ? -1 : abs + got, (uint8_t*)buf + got, len - got);
+    if (n < 0) return n;
+    if (n == 0) break;
+    got += (uint32_t)n;
+  }
+  if (got == 0) return 0;
+  // A length off the unit is taken only when the read reaches the end of the device.
+  if (got == len && len % 512 != 0) {
+    int64_t size = dev->vol_size != 0 ? dev->vol_size : dev->fsize;
+    if (size <= 0 || at + len < dev->vol_start + size) return bd_crypt_check_len(dev, len);
+  }
+  r = crypt_read(dev, buf, got, at);
+  return r < 0 ? r : (int)got;
 }
 
 int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
@@ -139,19 +232,18 @@ int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
   }
   int64_t abs;
   if (!abs_offset(dev, offset, &abs)) return VERR_INVALID_PARAM;
-  if (dev->cipher) {
-    int64_t at = abs;
-    if (at == -1) {
-      bd_raw_info ri{};
-      if (drv_ioctl(dev, BLOCK_GET_INFO, &ri, sizeof ri) < 0) return VERR_GENERAL;
-      at = ri.pos;
-    }
-    int r = bd_crypt_check(dev, len, at);
-    if (r < 0) return r;
-    r = crypt_data(dev, buf, len, at, true);
+  if (!dev->cipher) return dev->drv->bdrv_write(dev, dev->priv, abs, buf, len);
+  int64_t at = abs;
+  if (at == -1) {
+    int r = drv_position(dev, &at);
     if (r < 0) return r;
   }
-  return dev->drv->bdrv_write(dev, dev->priv, abs, buf, len);
+  int r = bd_crypt_check_len(dev, len);
+  if (r == 0) r = bd_crypt_check_off(dev, at);
+  if (r < 0) return r;
+  const uint8_t* enc = crypt_write(dev, buf, len, at);
+  if (!enc) return dev->err.no < 0 ? dev->err.no : VERR_GENERAL;
+  return dev->drv->bdrv_write(dev, dev->priv, abs, enc, len);
 }
 
 int bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t* stored_len, int64_t offset) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -101,6 +103,8 @@ static void dev_release_engines(bd_dev* dev) {
 void dev_free(bd_dev* dev) {
   if (!dev) return;
   dev_release_engines(dev);
+  // The open string may carry a key or a password.
+  if (dev->path) OPENSSL_cleanse(dev->path, strlen(dev->path));
   delete[] dev->path;
   dev->path = nullptr;
   delete dev;
@@ -270,6 +274,11 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
   bd_init();
   std::vector<char> norm(BD_URL_MAX);
   char* s = norm.data();
+  // The normalised string may carry a key or a password: wiped on every way out.
+  struct wipe_on_exit {
+    std::vector<char>& v;
+    ~wipe_on_exit() { OPENSSL_cleanse(v.data(), v.size()); }
+  } wipe_norm{norm};
   // 1. Normalise.
   if (bd_normalize_url(url, s, e) < 0) return nullptr;
   // 2. The three time-out parameters (client configuration, else defaults), unless given.

@@ -247,6 +247,8 @@ struct bd_dev {
   int64_t vol_start;       // absolute start of the visible range
   int64_t vol_size;        // length of the visible range
   cipher_bs* cipher;       // when the open string asked for encryption
+  uint8_t* cbuf;           // ciphertext of the last write (owned), cbuf_size bytes
+  uint32_t cbuf_size;
   file_hash* hash;         // bd_hash_init
   uint8_t hash_local;
   file_bcount* bcount;     // bd_count_init
@@ -354,13 +356,16 @@ void bd_err_copy(void* dev, errp* out);
 
 // ---- block I/O (offsets relative to vol_start; -1 = current position) ----
 
-// Bytes read (0 at the end) or negative.
+// Bytes read (0 at the end) or negative. On an encrypted device ("alg"/"key") the bytes are
+// decrypted by their absolute offset, which must be a multiple of 512, as must the length unless
+// the read reaches the device's end; the request is filled unless the device ends first.
 int bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t offset);
 // Like bd_pread unless dev->readz: then one stored block; *stored_len gets its byte count and the
 // logical length is returned.
 int bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t* stored_len, int64_t offset);
-// Bytes written or negative; -12 without a write slot. With a cipher the buffer is encrypted in
-// place (the caller's data changes).
+// Bytes written or negative; -12 without a write slot. On an encrypted device the length and the
+// absolute offset must be multiples of 512; the ciphertext goes through a buffer of the
+// device's, so the caller's bytes never change.
 int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, int64_t offset);
 // Like bd_pwrite with len unless dev->writez: then one stored block (stored_len 0 = plain data).
 int bd_pwritez(bd_dev* dev, void* buf, uint32_t len, uint32_t stored_len, int64_t offset);
@@ -369,8 +374,7 @@ int bd_read(bd_dev* dev, void* buf, uint32_t len);
 int bd_readz(bd_dev* dev, void* buf, uint32_t len, uint32_t* stored_len);
 int bd_write(bd_dev* dev, void* buf, uint32_t len);
 int bd_writez(bd_dev* dev, void* buf, uint32_t len, uint32_t stored_len);
-// Same as bd_pread/bd_pwrite with the device as an opaque source, for engines. bd_pwrite_fn
-// encrypts the buffer in place on an encrypted device, like bd_pwrite.
+// Same as bd_pread/bd_pwrite with the device as an opaque source, for engines.
 int bd_pread_fn(void* dev, void* buf, uint32_t len, int64_t offset);
 int bd_pwrite_fn(void* dev, void* buf, uint32_t len, int64_t offset);
 

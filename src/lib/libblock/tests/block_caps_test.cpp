@@ -204,7 +204,7 @@ TEST_F(BlockCapsTest, ChainAndCipherFromTheBits) {
     // A device that cannot carry the cipher refuses "alg" before anything else.
     errp_clear(&e);
     EXPECT_EQ(bd_open2("tcap://h/x?alg=aes256&key=k", BD_OPEN_READ, &e), nullptr);
-    EXPECT_EQ(std::string(errp_text(&e)).find("Unsupported encryption") != std::string::npos, with)
+    EXPECT_EQ(std::string(errp_text(&e)) == "KMEM_DISK Unsupported encryption", with)
         << errp_text(&e);
     bd_unregister_drv(&drv);
   }

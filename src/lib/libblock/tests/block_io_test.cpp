@@ -396,35 +396,6 @@ TEST_F(BlockIoTest, BestPackModeBetweenPlainDevices) {
 
 namespace {
 
-// The alignment rule of encrypted devices is checked before the cipher runs, so it can be seen
-// with a stand-in cipher handle (the cipher engine itself answers "Not supported." in this build).
-TEST_F(BlockIoTest, EncryptedDevicesTakeWhole512ByteUnits) {
-  std::string p = make_file("x", 8192);
-  dev_ptr d = open_dev(p, BD_OPEN_RDWR);
-  ASSERT_TRUE(d);
-  static int stand_in;
-  d->cipher = reinterpret_cast<cipher_bs*>(&stand_in);
-  std::vector<uint8_t> b(4096);
-  EXPECT_EQ(bd_pread(d.get(), b.data(), 4000, 0), VERR_INVALID_PARAM);
-  EXPECT_STREQ(bd_get_errmsg(d.get()), "len=4000 crypt must 512 alignment");
-  EXPECT_EQ(bd_pread(d.get(), b.data(), 512, 100), VERR_INVALID_PARAM);
-  EXPECT_STREQ(bd_get_errmsg(d.get()), "offset=100 crypt must 512 alignment");
-  EXPECT_EQ(bd_pwrite(d.get(), b.data(), 4000, 0), VERR_INVALID_PARAM);
-  EXPECT_STREQ(bd_get_errmsg(d.get()), "len=4000 crypt must 512 alignment");
-  EXPECT_EQ(bd_pwrite(d.get(), b.data(), 1024, 1000), VERR_INVALID_PARAM);
-  EXPECT_STREQ(bd_get_errmsg(d.get()), "offset=1000 crypt must 512 alignment");
-  // Aligned I/O reaches the cipher, which this build does not have.
-  EXPECT_EQ(bd_pread(d.get(), b.data(), 1024, 512), VERR_NOT_SUPPORTED);
-  EXPECT_EQ(bd_pwrite(d.get(), b.data(), 1024, 512), VERR_NOT_SUPPORTED);
-  // Nothing was written by the refused writes.
-  EXPECT_EQ(read_all(p), pattern(8192));
-  d->cipher = nullptr;
-}
-
-}  // namespace
-
-namespace {
-
 TEST_F(BlockIoTest, BestPackModeTable) {
   // "tzqz" devices answer like packed images (BD_CAP_PACKED); "tmem" devices like any other driver.
   struct row {

@@ -270,14 +270,14 @@ TEST_F(BlockOpenTest, FlagsParameter) {
   }
 }
 
-TEST_F(BlockOpenTest, CipherAndVolumeAreNotSupportedYet) {
+TEST_F(BlockOpenTest, CipherNameAndVolumeRefusals) {
   std::string p = make_file("x", 4096);
   struct row {
     std::string url;
     verrno err;
     const char* text;
   } rows[] = {
-      {p + "?alg=aes-xts&key=00112233", VERR_NOT_SUPPORTED, "Not supported."},
+      {p + "?alg=aes-xts&key=00112233", VERR_INVALID_PARAM, "Unsupported encryption algorithm: aes-xts"},
       {"dev://kmem_disk/x?alg=aes", VERR_INVALID_PARAM, "KMEM_DISK Unsupported encryption"},
       {p + "?vol_idx=1", VERR_NOT_SUPPORTED, "Not supported."},
   };
