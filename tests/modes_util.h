@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -97,6 +98,60 @@ inline std::vector<std::string> lines(const std::string& s) {
 inline int64_t file_size(const std::string& p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+// ---- digests ----
+
+// "LABEL: hex" lines of zqdd's standard output.
+inline std::map<std::string, std::string> digests(const std::string& out) {
+  std::map<std::string, std::string> m;
+  for (const std::string& l : lines(plain(out))) {
+    size_t c = l.find(": ");
+    if (c != std::string::npos && l.find("://") == std::string::npos) m[l.substr(0, c)] = l.substr(c + 2);
+  }
+  return m;
+}
+
+struct Peer {
+  const char* name;   // hash_mode name
+  const char* label;  // report label
+  const char* tool;   // command reading standard input
+};
+
+// CRC-8 with polynomial 0x07, initial value 0, no reflection, no final XOR.
+inline uint8_t crc8(const uint8_t* p, size_t n) {
+  uint8_t c = 0;
+  for (size_t i = 0; i < n; i++) {
+    c ^= p[i];
+    for (int b = 0; b < 8; b++) c = uint8_t(c & 0x80 ? (c << 1) ^ 0x07 : c << 1);
+  }
+  return c;
+}
+
+inline std::vector<uint8_t> unhex(const std::string& h) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+// The parallel digest computed here from per-block digests of the peer tool.
+inline std::string fold(const std::string& f, uint64_t size, uint64_t bs, const char* tool, const std::string& scratch) {
+  std::vector<uint32_t> sums;
+  for (uint64_t k = 0; k * bs < size; k++) {
+    std::string cmd = "dd if=" + q(f) + " bs=" + std::to_string(bs) + " skip=" + std::to_string(k) +
+                      " count=1 2>/dev/null | " + tool;
+    std::vector<uint8_t> dg = unhex(peer(cmd, scratch));
+    if (sums.empty()) sums.assign(dg.size(), 0);
+    for (size_t i = 0; i < dg.size(); i++) sums[i] += dg[i];
+  }
+  std::string out;
+  char h[3];
+  for (uint32_t s : sums) {
+    uint8_t le[4] = {uint8_t(s), uint8_t(s >> 8), uint8_t(s >> 16), uint8_t(s >> 24)};
+    snprintf(h, sizeof h, "%02x", crc8(le, 4));
+    out += h;
+  }
+  return out;
 }
 
 }  // namespace modes

@@ -13,6 +13,9 @@
 //   ZQ_FAULT_AFTER   no read fails until K reads of the file have succeeded (a failure in the
 //                    middle of a copy). Unset: 0.
 //   ZQ_FAULT_ERRNO   the error number to fail with (default EIO, 5).
+//   ZQ_FAULT_EOF     positioned reads of the file end at this offset (the file seems to end there
+//                    while its size says more: a medium that ends early). With ZQ_FAULT_EOF and
+//                    no ZQ_FAULT_RANGES, no read fails.
 //   ZQ_FAULT_LOG     when set to a non-empty value other than "0", each injected failure is
 //                    reported on standard error as "fault_shim: fd=%d off=%lld len=%zu errno=%d".
 //
@@ -64,6 +67,7 @@ struct shim_state {
   long long after = 0;
   long long ok_reads = 0;
   int err = EIO;
+  long long eof = -1;  // ZQ_FAULT_EOF, -1 when unset
   bool log = false;
   read_fn real_read = nullptr;
   pread_fn real_pread = nullptr;
@@ -106,7 +110,11 @@ void load() {
       g.active = false;
     }
   } else {
-    g.all = true;
+    const char* eof = getenv("ZQ_FAULT_EOF");
+    g.all = !(eof && *eof);
+  }
+  if (const char* e = getenv("ZQ_FAULT_EOF")) {
+    if (*e) g.eof = atoll(e);
   }
   if (const char* t = getenv("ZQ_FAULT_TIMES")) g.times = atoll(t);
   if (const char* a = getenv("ZQ_FAULT_AFTER")) g.after = atoll(a);
@@ -188,6 +196,10 @@ ssize_t do_pread(pread_fn real, int fd, void* buf, size_t len, off_t off) {
   if (inject(fd, (long long)off, len)) {
     errno = g.err;
     return -1;
+  }
+  if (g.eof >= 0 && fd_matches(fd)) {
+    if ((long long)off >= g.eof) return 0;
+    if ((long long)off + (long long)len > g.eof) len = (size_t)(g.eof - (long long)off);
   }
   ssize_t n = real(fd, buf, len, off);
   int saved = errno;

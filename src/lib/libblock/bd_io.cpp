@@ -716,6 +716,16 @@ int bd_count_cal(bd_dev* dev, int64_t offset, uint32_t len, char* text, uint32_t
   return 0;
 }
 
+int64_t bd_hash_last_len(const bd_dev* dev) {
+  if (!dev || (has_cap(dev, BD_CAP_DEV_HASH) && !dev->hash_local) || !dev->hash) return -1;
+  return file_hash_last_len(dev->hash);
+}
+
+int64_t bd_count_last_len(const bd_dev* dev) {
+  if (!dev || (has_cap(dev, BD_CAP_DEV_BCOUNT) && !dev->bcount_local) || !dev->bcount) return -1;
+  return file_bcount_last_len(dev->bcount);
+}
+
 // ---------------------------------------------------------------- pack transport
 
 int bd_set_best_pack_mode(bd_dev* in, bd_dev* out, bd_pack_mode* res) {

@@ -409,6 +409,10 @@ int bd_hash_get_digest(bd_dev* dev, uint32_t mode, void* out, uint32_t out_size)
 int bd_hash_bs_get(bd_dev* dev, void* out, uint32_t out_size);
 int bd_count_init(bd_dev* dev, const bd_count_param* param);
 int bd_count_cal(bd_dev* dev, int64_t offset, uint32_t len, char* text, uint32_t text_size);
+// Bytes the last successful bd_hash_cal / bd_count_cal took in (less than its length when the
+// source ended first); -1 when the device does not tell (the work ran on a remote server).
+int64_t bd_hash_last_len(const bd_dev* dev);
+int64_t bd_count_last_len(const bd_dev* dev);
 
 // ---- pack transport ----
 // Decides whether stored blocks pass unchanged from in to out; sets in->readz and out->writez.

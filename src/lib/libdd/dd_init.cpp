@@ -9,7 +9,8 @@
 #include "liblog/log2.h"
 #include "libpal/string/url.h"
 
-static int64_t dd_ceil_div(int64_t a, int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
+// a / b rounded up, for a >= 0 and b > 0, without the overflow of a + b - 1 near INT64_MAX.
+static int64_t dd_ceil_div(int64_t a, int64_t b) { return b > 0 && a > 0 ? a / b + (a % b != 0) : 0; }
 
 // Open flags of the input (0x81 is what the engine has always passed for a source).
 static uint32_t dd_in_flags(const dd_ctx* ctx) {
@@ -283,6 +284,13 @@ int dd_setup(dd_ctx* ctx) {
   skip_unit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : ctx->ibs;
   if (dd_byte_off("skip", ctx->skip, skip_unit, &i_off) < 0) return DD_ERR_FATAL;
   if (dd_byte_off("seek", ctx->seek, seek_unit, &o_off) < 0) return DD_ERR_FATAL;
+  // A start past the end of an input of known size leaves nothing to read: no mode has anything
+  // to do there (a digest or a count would stand for data that does not exist).
+  if (ctx->in_dev && ctx->in_size_type != BLOCK_SIZE_UNLIMITED && i_off > ctx->in_size) {
+    dd_eprintf("in [%s] skip=%lli offset=%lli size=%lli error: the start is past the end of the input\n",
+               ctx->in_name, (long long)ctx->skip, (long long)i_off, (long long)ctx->in_size);
+    return DD_ERR_NODATA;
+  }
   ctx->i_offset = i_off;
   LOG_VERB(DD_TAG, "ctx->skip: %lli offset=%lli blocksz=%d\n", (long long)ctx->skip,
            (long long)ctx->i_offset, ctx->ibs);

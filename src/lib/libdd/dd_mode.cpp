@@ -29,16 +29,44 @@ struct hash_algo {
   int size;
 };
 
+// Digest slots of dd_hash_ctx::digests, laid out in record order with room for each digest.
+enum : int {
+  kSlotMd5 = 0,
+  kSlotPmd5 = kSlotMd5 + 16,
+  kSlotSha1 = kSlotPmd5 + 16,
+  kSlotPsha1 = kSlotSha1 + 20,
+  kSlotSha256 = kSlotPsha1 + 20,
+  kSlotPsha256 = kSlotSha256 + 32,
+  kSlotSm3 = kSlotPsha256 + 32,
+  kSlotPsm3 = kSlotSm3 + 32,
+  kSlotXxh3 = kSlotPsm3 + 32,
+  kSlotPxxh3 = kSlotXxh3 + 16,
+  kSlotSha512 = kSlotPxxh3 + 16,
+  kSlotPsha512 = kSlotSha512 + 64,
+  kSlotEnd = kSlotPsha512 + 64,
+};
+static_assert(kSlotEnd == DD_HASH_DIGESTS_SIZE);
+
 // In the order of the report's lines.
 constexpr hash_algo kAlgos[] = {
-    {FILE_HASH_MD5, "MD5", 0, 16},         {FILE_HASH_PMD5, "PMD5", 16, 16},
-    {FILE_HASH_XXH3, "XXH3", 264, 16},     {FILE_HASH_PXXH3, "PXXH3", 280, 16},
-    {FILE_HASH_SHA1, "SHA1", 32, 20},      {FILE_HASH_PSHA1, "PSHA1", 52, 20},
-    {FILE_HASH_SHA256, "SHA256", 72, 32},  {FILE_HASH_PSHA256, "PSHA256", 104, 32},
-    {FILE_HASH_SM3, "SM3", 136, 32},       {FILE_HASH_PSM3, "PSM3", 168, 32},
-    {FILE_HASH_SHA512, "SHA512", 200, 64}, {FILE_HASH_PSHA512, "PSHA512", 232, 64},
+    {FILE_HASH_MD5, "MD5", kSlotMd5, 16},          {FILE_HASH_PMD5, "PMD5", kSlotPmd5, 16},
+    {FILE_HASH_XXH3, "XXH3", kSlotXxh3, 16},       {FILE_HASH_PXXH3, "PXXH3", kSlotPxxh3, 16},
+    {FILE_HASH_SHA1, "SHA1", kSlotSha1, 20},       {FILE_HASH_PSHA1, "PSHA1", kSlotPsha1, 20},
+    {FILE_HASH_SHA256, "SHA256", kSlotSha256, 32}, {FILE_HASH_PSHA256, "PSHA256", kSlotPsha256, 32},
+    {FILE_HASH_SM3, "SM3", kSlotSm3, 32},          {FILE_HASH_PSM3, "PSM3", kSlotPsm3, 32},
+    {FILE_HASH_SHA512, "SHA512", kSlotSha512, 64}, {FILE_HASH_PSHA512, "PSHA512", kSlotPsha512, 64},
 };
-static_assert(232 + 64 + 64 == DD_HASH_DIGESTS_SIZE);
+
+// No two slots overlap and every digest fits: checked once for the whole table.
+constexpr bool slots_disjoint() {
+  for (const hash_algo& a : kAlgos) {
+    if (a.slot < 0 || a.slot + a.size > DD_HASH_DIGESTS_SIZE) return false;
+    for (const hash_algo& b : kAlgos)
+      if (&a != &b && a.slot < b.slot + b.size && b.slot < a.slot + a.size) return false;
+  }
+  return true;
+}
+static_assert(slots_disjoint());
 
 // The order in which the final digests are fetched.
 constexpr uint32_t kFetchOrder[] = {
@@ -170,7 +198,7 @@ std::string dd_hash_report_text(const dd_hash_ctx* h) {
   }
   if ((uint32_t(h->mode) & FILE_HASH_SHA256) && (h->digest_ok & FILE_HASH_SHA256)) {
     char link[256];
-    snprintf(link, sizeof link, DD_HASH_REPUTATION_URL, hex(h->digests + 72, 32).c_str());
+    snprintf(link, sizeof link, DD_HASH_REPUTATION_URL, hex(h->digests + kSlotSha256, 32).c_str());
     out += "\033[07;37m";
     out += link;
     out += "\n\033[0m";
@@ -337,43 +365,40 @@ int dd_mode_open_out(dd_ctx* ctx) {
   return 0;
 }
 
+// Bytes a successful calculator step took in: what the engine says (less than n when the
+// source ended inside the step), else, for a remote engine, what the state texts tell.
+static int64_t step_taken(dd_ctx* ctx, int64_t engine_len, int64_t before, int64_t after, int32_t n) {
+  if (engine_len >= 0) return engine_len < n ? engine_len : n;
+  if (ctx->count == -1 && before >= 0 && after >= before && after - before <= n) return after - before;
+  return n;
+}
+
 int dd_mode_read(dd_ctx* ctx, int32_t n) {
   // The state text of the last good step must survive a failed one: a reopen continues from it.
   char text[DD_HASH_STATE_MAX];
   int r;
   const char* what;
-  // Without a known size the last step may be short: its length is what the state says was
-  // taken in (when the state tells; else the step's length).
   int64_t got = n;
-  bool done_before = false;
   if (dd_hash_ctx* h = ctx->hash_ctx) {
     if (h->ended) return 0;
-    done_before = h->state_text[0] != 0;
     what = "bd_hash_cal";
     r = bd_hash_cal(ctx->in_dev, ctx->i_offset, uint32_t(n), text, sizeof text);
     if (r >= 0) {
       text[sizeof text - 1] = '\0';
-      if (ctx->count == -1) {
-        int64_t before = h->state_text[0] ? hash_state_bytes(h->state_text) : 0;
-        int64_t after = hash_state_bytes(text);
-        if (before >= 0 && after >= before && after - before <= n) got = after - before;
-      }
+      int64_t before = h->state_text[0] ? hash_state_bytes(h->state_text) : 0;
+      got = step_taken(ctx, bd_hash_last_len(ctx->in_dev), before, hash_state_bytes(text), n);
       memcpy(h->state_text, text, sizeof text);
       h->state_off = ctx->i_offset + got;
       h->ended = got < n;
     }
   } else if (dd_bcount_ctx* b = ctx->bcount_ctx) {
     if (b->ended) return 0;
-    done_before = b->result[0] != 0;
     what = "bd_count_cal";
     r = bd_count_cal(ctx->in_dev, ctx->i_offset, uint32_t(n), text, DD_BCOUNT_RESULT_MAX);
     if (r >= 0) {
       text[DD_BCOUNT_RESULT_MAX - 1] = '\0';
-      if (ctx->count == -1) {
-        int64_t before = b->result[0] ? bcount_state_bytes(b->result) : 0;
-        int64_t after = bcount_state_bytes(text);
-        if (before >= 0 && after >= before && after - before <= n) got = after - before;
-      }
+      int64_t before = b->result[0] ? bcount_state_bytes(b->result) : 0;
+      got = step_taken(ctx, bd_count_last_len(ctx->in_dev), before, bcount_state_bytes(text), n);
       memcpy(b->result, text, DD_BCOUNT_RESULT_MAX);
       b->result_off = ctx->i_offset + got;
       b->ended = got < n;
@@ -384,11 +409,10 @@ int dd_mode_read(dd_ctx* ctx, int32_t n) {
   }
   if (r >= 0) return int(got);
   if (dd_stopped(ctx)) return DD_ERR_STOP;
-  // Without a known size the calculator finding no more data ends the input when it comes
-  // after a good step, or at once from an empty regular file. A stream that fails its first
-  // step may have been partly taken in: that stays an error.
-  if (ctx->count == -1 && dd_dev_errno(ctx->in_dev) == VERR_EOF && (done_before || ctx->in_info.kind != BD_KIND_VIRTUAL))
-    return 0;
+  // The source ended before the step's first byte: the end of the input. The engine took
+  // nothing in, so the digests stand where the last step left them; an input that ends before
+  // its known size is caught at the end of the job (dd_mode_finish).
+  if (dd_dev_errno(ctx->in_dev) == VERR_EOF) return 0;
   dd_eprintf("%s [%s] offset=%lld error: %s\n", what, ctx->in_name, (long long)ctx->i_offset,
              dd_dev_errtext(ctx->in_dev));
   return map_cal_err(dd_dev_errno(ctx->in_dev));
@@ -406,8 +430,15 @@ int dd_mode_write(dd_ctx* ctx, int32_t len) {
 }
 
 int dd_mode_finish(dd_ctx* ctx, int ret) {
+  if (ret != 0 || !ctx->in_dev) return ret;
+  // A source that ended before its known size: what was read is not the whole input, so no
+  // digest or count stands for it (as in copy mode).
+  if ((ctx->hash_ctx || ctx->bcount_ctx) && ctx->need_bytes >= 0 && ctx->done_bytes != ctx->need_bytes) {
+    dd_eprintf("need_bytes=%lli error: Unread completed\n", (long long)(ctx->need_bytes - ctx->done_bytes));
+    return DD_ERR_FATAL;
+  }
   dd_hash_ctx* h = ctx->hash_ctx;
-  if (!h || ret != 0 || !ctx->in_dev) return ret;
+  if (!h) return ret;
   for (uint32_t bit : kFetchOrder) {
     if (!(uint32_t(h->mode) & bit)) continue;
     int size = 0;
@@ -430,7 +461,8 @@ void dd_mode_report(dd_ctx* c, int result) {
   if (c->hash_ctx && result == 0) {
     std::string s = dd_hash_report_text(c->hash_ctx);
     if (!s.empty()) dd_report_puts(1, s.c_str());
-  } else if (c->bcount_ctx) {
+  } else if (c->bcount_ctx && result == 0) {
+    // Like the digests: a job that failed shows no counts, which would stand for data not read.
     dd_report_puts(2, dd_bcount_report_text(c->bcount_ctx).c_str());
   }
 }

@@ -112,7 +112,6 @@ TEST(DdCopy, SkipSeekCount) {
       {0, 0, 2, 0, 0, 0, 1024},
       {1, 2, 3, 0, 512, 1024, 1536},
       {0, 5, 1, DD_F_SEEK_BYTES, 0, 5, 512},
-      {20, 0, -1, 0, 10240, 0, 0},  // skip past the end copies nothing
   };
   for (const row& w : rows) {
     SCOPED_TRACE(testing::Message() << "skip=" << w.skip << " seek=" << w.seek << " count=" << w.count);
@@ -136,6 +135,17 @@ TEST(DdCopy, SkipSeekCount) {
     EXPECT_TRUE(std::all_of(out.begin(), out.begin() + w.out_off, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(r.done_bytes, w.len);
   }
+  // A start past the end of the input: nothing to do (status 7), nothing written.
+  unlink(t.file("out").c_str());
+  job_opts jo;
+  jo.bs(512);
+  jo.o.skip = 20;
+  jo.in = t.file("in");
+  jo.out = t.file("out");
+  job_result r = run_job(jo);
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_NE(r.err.find("error: the start is past the end of the input"), std::string::npos) << r.err;
+  EXPECT_EQ(r.done_bytes, 0);
 }
 
 // The output-keeping rules: notrunc never shortens, seek without notrunc keeps what lies before

@@ -95,6 +95,7 @@ struct file_bcount {
   std::atomic<uint64_t> consumed;
   std::atomic<int> stop;
   std::atomic<int> ended;  // a short slot completed the stream; the thread has ended
+  int64_t last_len;        // bytes the last successful call counted
   os_event filled_ev;
   os_event consumed_ev;
   bool events;
@@ -132,22 +133,33 @@ int bcount_cal_thread(void* arg) {
   return 0;
 }
 
-// One piece from the source: bytes read, or -1 with the reason recorded.
+// One piece from the source, read on after short answers (a pipe hands out less than asked
+// without being at its end) until it is full or the source ends: bytes read, 0 at the end, or
+// -1 with the reason recorded.
 int read_piece(file_bcount* c, uint8_t* dst, int len, int64_t off) {
-  int got = c->read ? c->read(c->src, dst, len, off)
-                    : os_file_pread(static_cast<os_file*>(c->src), dst, uint32_t(len), off);
-  if (got < 0) {
-    if (c->read)
-      c->ecp(c->src, c->err);
-    else
-      os_file_err_copy(c->src, c->err);
-    return -1;
+  int done = 0;
+  while (done < len) {
+    int got = c->read ? c->read(c->src, dst + done, len - done, off + done)
+                      : os_file_pread(static_cast<os_file*>(c->src), dst + done, uint32_t(len - done), off + done);
+    if (got < 0) {
+      if (c->read)
+        c->ecp(c->src, c->err);
+      else
+        os_file_err_copy(c->src, c->err);
+      return -1;
+    }
+    if (got == 0) break;
+    done += got > len - done ? len - done : got;
   }
-  if (got == 0) {
-    ERRP_SET0(c->err, VERR_EOF);
-    return -1;
-  }
-  return got > len ? len : got;
+  return done;
+}
+
+// The source ended at a piece's start: the end of the call after the call's first byte, a
+// failure ("Reached the end of the file.") before it.
+int end_at_piece(file_bcount* c, int64_t done) {
+  if (done > 0) return 0;
+  ERRP_SET0(c->err, VERR_EOF);
+  return -1;
 }
 
 int make_buffers(file_bcount* c, int64_t len) {
@@ -201,6 +213,10 @@ int cal_parallel(file_bcount* c, int64_t off, int64_t len) {
       rc = -1;
       break;
     }
+    if (got == 0) {
+      rc = end_at_piece(c, done);
+      break;
+    }
     b.len = got;
     // A job the pool cannot take is counted here rather than lost.
     if (thead_ctx_create(c->pool, bcount_job, &b) != 0) bcount_job(&b);
@@ -212,31 +228,43 @@ int cal_parallel(file_bcount* c, int64_t off, int64_t len) {
     ERRP_SET0(c->err, VERR_TIMEOUT);
     return -1;
   }
+  if (rc == 0) c->last_len = done;
   return rc;
 }
 
 int count_fallback(file_bcount* c, int64_t off, int64_t len) {
-  for (int64_t done = 0; done < len;) {
+  int64_t done = 0;
+  while (done < len) {
     int piece = int(len - done < c->chunk ? len - done : c->chunk);
     int got = read_piece(c, c->fallback, piece, off + done);
     if (got < 0) return -1;
+    if (got == 0) {
+      if (end_at_piece(c, done) < 0) return -1;
+      break;
+    }
     count_bytes(c->fallback, size_t(got), c->counts);
     done += got;
     if (got < piece) break;
   }
+  c->last_len = done;
   return 0;
 }
 
 int cal_serial(file_bcount* c, int64_t off, int64_t len) {
   if (c->fallback) return count_fallback(c, off, len);
   int rc = 0;
-  for (int64_t done = 0; done < len;) {
+  int64_t done = 0;
+  while (done < len) {
     int piece = int(len - done < c->chunk ? len - done : c->chunk);
     uint64_t seq = c->handed.load(std::memory_order_relaxed);
     int slot = int(seq % uint64_t(c->nslots));
     int got = read_piece(c, c->stage + size_t(slot) * c->chunk, piece, off + done);
     if (got < 0) {
       rc = -1;
+      break;
+    }
+    if (got == 0) {
+      rc = end_at_piece(c, done);
       break;
     }
     c->slot_len[size_t(slot)] = got;
@@ -255,6 +283,7 @@ int cal_serial(file_bcount* c, int64_t off, int64_t len) {
       return -1;
     }
   }
+  if (rc == 0) c->last_len = done;
   return rc;
 }
 
@@ -342,6 +371,7 @@ int file_bcount_cal(file_bcount* c, int64_t off, int64_t len) {
     ERRP_SET(c->err, VERR_GENERAL, "len=%" PRId64 " > max_len=%" PRId64, len, c->max_len);
     return -1;
   }
+  c->last_len = 0;
   if (c->parallel) return cal_parallel(c, off, len);
   if (c->ended.load(std::memory_order_acquire)) {
     // A short piece completed the stream; nothing follows it.
@@ -370,6 +400,8 @@ int file_bcount_get_state(file_bcount* c, char* out, int size) {
 }
 
 const uint64_t* file_bcount_counts(const file_bcount* c) { return c ? c->counts : nullptr; }
+
+int64_t file_bcount_last_len(const file_bcount* c) { return c ? c->last_len : 0; }
 
 char* file_bcount_report(const char* state) {
   uint64_t v[256];

@@ -31,8 +31,12 @@ struct file_bcount;
 // context lands there too (for a device, its own error record).
 file_bcount* file_bcount_open(const file_bcount_param* p, errp* err);
 // Counts len bytes from off. Calls follow each other along the stream; none may be longer than
-// the first. A short read ends the call (and, on the serial path, the stream). Returns 0 or -1.
+// the first. A source that hands out less than asked is read on until the piece is full or the
+// source ends; the end of the source after the call's first byte ends the call (and, on the
+// serial path, the stream), before it fails with "Reached the end of the file.". Returns 0 or -1.
 int file_bcount_cal(file_bcount* c, int64_t off, int64_t len);
+// Bytes the last successful file_bcount_cal counted: its length unless the source ended first.
+int64_t file_bcount_last_len(const file_bcount* c);
 // Writes the state text, cut to size (NUL included). Returns its length.
 int file_bcount_get_state(file_bcount* c, char* out, int size);
 // The 256 counts (for tests and local callers).

@@ -195,6 +195,7 @@ struct file_hash {
   uint8_t* fallback = nullptr;
 
   bool inited = false;  // buffers made
+  uint32_t last_len = 0;  // bytes the last successful call took in
   std::string out;
 };
 
@@ -442,18 +443,11 @@ void record_read_error(file_hash* c) {
 }
 
 // Reads through the read-ahead buffer. Bytes, 0 at the end, or the read function's negative.
+// Data already in the buffer that continues at pos is handed out first, whatever the length
+// asked: a stream cannot be read twice, so what was read ahead must never be passed over.
 int ra_read(file_hash* c, uint8_t* dst, uint32_t len, int64_t pos) {
-  if (len >= c->ra_size) {
-    c->ra_len = 0;
-    if (c->src_size > 0) {
-      if (pos >= c->src_size) return 0;
-      if ((int64_t)len > c->src_size - pos) len = (uint32_t)(c->src_size - pos);
-    }
-    int r = c->read_fn(c->src, dst, len, pos);
-    return r > (int)len ? (int)len : r;
-  }
   uint32_t got = 0;
-  if (c->ra_len > 0 && pos == c->ra_off + c->ra_used) {
+  if (c->ra_len > 0 && pos == c->ra_off + c->ra_used && c->ra_used < c->ra_len) {
     uint32_t take = c->ra_len - c->ra_used;
     if (take > len) take = len;
     memcpy(dst, c->ra_buf + c->ra_used, take);
@@ -466,6 +460,15 @@ int ra_read(file_hash* c, uint8_t* dst, uint32_t len, int64_t pos) {
   }
   c->ra_len = 0;
   c->ra_used = 0;
+  if (len >= c->ra_size) {
+    if (c->src_size > 0) {
+      if (pos >= c->src_size) return (int)got;
+      if ((int64_t)len > c->src_size - pos) len = (uint32_t)(c->src_size - pos);
+    }
+    int r = c->read_fn(c->src, dst, len, pos);
+    if (r < 0) return got ? (int)got : r;
+    return (int)got + (r > (int)len ? (int)len : r);
+  }
   uint32_t want = c->ra_size;
   if (c->src_size > 0) {
     if (pos >= c->src_size) return (int)got;
@@ -697,25 +700,29 @@ int top_up(file_hash* c, uint8_t* dst, uint32_t got, int64_t off) {
   return (int)(rest + (uint32_t)r);
 }
 
-// Reads one block's piece at off through the read-ahead reader. Returns its length, or -1 with
-// the reason recorded (a failed read, or the end of the source).
+// Reads one block's piece at off through the read-ahead reader. Returns its length (0 at the
+// end of the source), or -1 with the reason recorded.
 int read_piece(file_hash* c, uint8_t* dst, uint32_t piece, int64_t off) {
   int r = ra_read_full(c, dst, piece, off);
   if (r < 0) {
     record_read_error(c);
     return -1;
   }
-  if (r == 0) {
-    ERRP_SET(c->err, VERR_EOF, "%s", kEof);
-    return -1;
-  }
   return r;
+}
+
+// The source ended at a piece's start: the end of the call when it already took bytes in (a
+// stream that ends on a block boundary), a failure when it is the call's first piece.
+bool end_at_piece(file_hash* c, uint64_t taken) {
+  if (taken > 0) return false;
+  ERRP_SET(c->err, VERR_EOF, "%s", kEof);
+  return true;
 }
 
 // Reads a group of small blocks at off straight into their adjacent places at dst, then tops
 // up a last block left part filled. Returns the number of whole blocks read, with *last the
-// length of a following last block (0 when the read ended on a block boundary), or -1 with the
-// reason recorded (a failed read, or the end of the source).
+// length of a following last block (0 when the read ended on a block boundary; both 0 at the
+// end of the source), or -1 with the reason recorded.
 int read_group(file_hash* c, uint8_t* dst, uint32_t group, int64_t off, uint32_t* last) {
   uint32_t want = group * c->hash_bs;
   if (c->src_size > 0 && (int64_t)want > c->src_size - off) want = (uint32_t)(c->src_size - off);
@@ -728,8 +735,8 @@ int read_group(file_hash* c, uint8_t* dst, uint32_t group, int64_t off, uint32_t
   if ((uint32_t)r > want) r = (int)want;
   uint32_t got = (uint32_t)r;
   if (got == 0) {
-    ERRP_SET(c->err, VERR_EOF, "%s", kEof);
-    return -1;
+    *last = 0;
+    return 0;
   }
   int t = top_up(c, dst, got, off);
   if (t < 0) return -1;
@@ -748,6 +755,7 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
   }
   bool fail = false;
   uint32_t left = len;
+  uint64_t taken = 0;  // bytes of this call handed to the digests
   for (int k = 0; left > 0; k++) {
     uint32_t piece = left < c->hash_bs ? left : c->hash_bs;
     uint8_t* dst = c->fallback;
@@ -770,7 +778,12 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
         fail = true;  // recorded
         break;
       }
+      if (n == 0 && last == 0) {
+        fail = end_at_piece(c, taken);
+        break;
+      }
       uint32_t full = (uint32_t)n;
+      taken += (uint64_t)full * c->hash_bs + last;
       {
         std::lock_guard<std::mutex> lk(c->stage_mu);
         for (uint32_t i = 0; i < full + (last ? 1 : 0); i++) {
@@ -791,6 +804,11 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
       fail = true;  // recorded
       break;
     }
+    if (r == 0) {
+      fail = end_at_piece(c, taken);
+      break;
+    }
+    taken += (uint32_t)r;
     if (c->stage) {
       {
         std::lock_guard<std::mutex> lk(c->stage_mu);
@@ -805,6 +823,7 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
     off += r;
     left -= (uint32_t)r;
   }
+  c->last_len = fail ? 0 : (uint32_t)taken;
   if (!c->stage) return fail ? -1 : 0;
   int64_t start = os_mono_ms();
   for (;;) {
@@ -898,6 +917,7 @@ int run_call(file_hash* c, int64_t off, uint32_t len, int64_t start) {
 int read_loop(file_hash* c, int k0, int64_t off, uint32_t len, int64_t start) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->timeout_ms);
   bool fail = false;
+  uint64_t taken = (uint64_t)k0 * c->hash_bs;  // the runners' blocks came back whole
   int cur = -1;       // slab being filled (the caller holds a reference)
   uint32_t used = 0;  // blocks placed in it
   uint32_t left = len;
@@ -937,8 +957,13 @@ int read_loop(file_hash* c, int k0, int64_t off, uint32_t len, int64_t start) {
         fail = true;  // recorded
         break;
       }
+      if (n == 0 && last == 0) {
+        fail = end_at_piece(c, taken);
+        break;
+      }
       uint32_t full = (uint32_t)n;
       uint32_t blocks = full + (last ? 1 : 0);
+      taken += (uint64_t)full * c->hash_bs + last;
       for (uint32_t i = 0; i < blocks; i++)
         submit(k + (int)i, dst + (size_t)i * c->hash_bs, i < full ? c->hash_bs : last, cur);
       if (last && last < c->hash_bs) break;  // a short block ends the call
@@ -953,6 +978,11 @@ int read_loop(file_hash* c, int k0, int64_t off, uint32_t len, int64_t start) {
       fail = true;  // recorded
       break;
     }
+    if (r == 0) {
+      fail = end_at_piece(c, taken);
+      break;
+    }
+    taken += (uint32_t)r;
     used++;
     submit(k, dst, (uint32_t)r, cur);
     if ((uint32_t)r < c->hash_bs) break;
@@ -961,6 +991,7 @@ int read_loop(file_hash* c, int k0, int64_t off, uint32_t len, int64_t start) {
   }
   if (cur >= 0) slab_put(c, cur);
   if (!wait_pool(c, start)) return -1;
+  c->last_len = fail ? 0 : (uint32_t)taken;
   return fail ? -1 : 0;
 }
 
@@ -1060,6 +1091,7 @@ int file_hash_cal(file_hash* c, int64_t off, uint32_t len) {
     return -1;
   }
   lists_empty(c);
+  c->last_len = 0;
   if (!c->use_pool) return file_hash_cal_loop(c, off, len);
 
   if (thread_pool_busy(c->pool) != 0) {
@@ -1072,13 +1104,18 @@ int file_hash_cal(file_hash* c, int64_t off, uint32_t len) {
   if (c->par_read) {
     k0 = run_call(c, off, len, start);
     if (k0 < 0) return -1;  // recorded
-    if ((uint64_t)k0 * c->hash_bs >= len) return 0;
+    if ((uint64_t)k0 * c->hash_bs >= len) {
+      c->last_len = len;
+      return 0;
+    }
     // The rest from the first block that did not come back whole, read in order.
     off += (int64_t)k0 * c->hash_bs;
     len -= (uint32_t)k0 * c->hash_bs;
   }
   return read_loop(c, k0, off, len, start);
 }
+
+uint32_t file_hash_last_len(const file_hash* c) { return c ? c->last_len : 0; }
 
 int file_hash_get_digest(file_hash* c, uint32_t mode, void* out, int size) {
   if (!c || !out) return -1;

@@ -63,8 +63,13 @@ struct file_hash;  // opaque context
 // record for later calls (it must outlive the context).
 file_hash* file_hash_open(const file_hash_param* param, errp* e);
 // Hashes len bytes of the source at off; calls follow each other along the stream and every
-// call but the last covers whole hash blocks. 0, or -1 with the reason in the error record.
+// call but the last covers whole hash blocks. A source that hands out less than asked (a pipe)
+// is read on until the call is full or the source ends; an end after the call's first byte ends
+// the call (file_hash_last_len tells how far it got). 0, or -1 with the reason in the error
+// record ("Reached the end of the file." when the source ends before the call's first byte).
 int file_hash_cal(file_hash* ctx, int64_t off, uint32_t len);
+// Bytes the last successful file_hash_cal took in: its length unless the source ended first.
+uint32_t file_hash_last_len(const file_hash* ctx);
 // Final digest of the first algorithm of `mode` (masked with the context's modes) in the fixed
 // order. A serial context is finished by the first ask (at the end of the stream); later asks
 // give the same digest and later data no longer reaches it. Parallel digests can be asked at

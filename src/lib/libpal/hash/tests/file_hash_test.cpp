@@ -811,7 +811,7 @@ TEST(FileHash, LargeCallsOfSmallBlocksReadAheadSizedPieces) {
       {-1, true, 0, 5 * mib + 100},
       {-1, false, 0, 5 * mib + 100},
       {3 * mib + 1000, false, 0, 3 * mib + 1000},  // ends inside a block: short block, no error
-      {3 * mib, false, -1, 3 * mib},               // ends on a block boundary: end of file
+      {3 * mib, false, 0, 3 * mib},                // ends on a block boundary: the call ends there
   };
   for (int use_pool : {1, 0})
   for (const row& r : rows) {
@@ -835,6 +835,14 @@ TEST(FileHash, LargeCallsOfSmallBlocksReadAheadSizedPieces) {
     }
     EXPECT_EQ(ret, r.want_ret_last) << r.short_after << " use_pool " << use_pool;
     if (ret) {
+      EXPECT_EQ(e.no, VERR_EOF);
+    } else {
+      // The last call says how far it got: to the end of the data.
+      EXPECT_EQ(file_hash_last_len(ho.h), (r.hashed - 1) % (4 * mib) + 1) << r.short_after;
+    }
+    // A call at the end of data that ended on a block boundary has nothing to take in.
+    if (r.short_after >= 0 && r.hashed % bs == 0) {
+      EXPECT_EQ(file_hash_cal(ho.h, (int64_t)r.hashed, 4 * mib), -1);
       EXPECT_EQ(e.no, VERR_EOF);
     }
     // The source saw read-ahead sized reads.
