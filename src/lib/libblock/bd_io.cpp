@@ -43,6 +43,15 @@ bool abs_offset(bd_dev* dev, int64_t off, int64_t* out) {
   return true;
 }
 
+// A volume is a window of fixed size: a transfer at relative offset off (-1: the position) is
+// cut to what lies inside it. Returns the length allowed (0 at or past its end).
+uint32_t window_len(const bd_dev* dev, int64_t off, uint32_t len) {
+  if (!dev->vol_fixed) return len;
+  int64_t at = off == -1 ? dev->offset : off;
+  if (at < 0 || at >= dev->vol_size) return 0;
+  return (uint64_t)(dev->vol_size - at) < len ? (uint32_t)(dev->vol_size - at) : len;
+}
+
 // Checks a payload: present, and at least `need` bytes when the caller gave a length.
 bool payload_ok(bd_dev* dev, void* payload, uint32_t len, size_t need) {
   if (payload && (len == 0 || len >= need)) return true;
@@ -197,6 +206,8 @@ int bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
   if (!dev) return VERR_INVALID_HANDLE;
   int64_t abs;
   if (!abs_offset(dev, offset, &abs)) return VERR_INVALID_PARAM;
+  len = window_len(dev, offset, len);
+  if (len == 0 && dev->vol_fixed) return 0;  // the end of the volume
   if (!dev->cipher) return dev->drv->bdrv_read(dev, dev->priv, abs, buf, len);
   int64_t at = abs;
   if (at == -1) {
@@ -224,6 +235,8 @@ int bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
   return r < 0 ? r : (int)got;
 }
 
+static int window_write_len(bd_dev* dev, int64_t offset, uint32_t* len);
+
 int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
   if (!dev) return VERR_INVALID_HANDLE;
   if (!dev->drv->bdrv_write) {
@@ -232,6 +245,7 @@ int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
   }
   int64_t abs;
   if (!abs_offset(dev, offset, &abs)) return VERR_INVALID_PARAM;
+  if (int w = window_write_len(dev, offset, &len); w < 0) return w;
   if (!dev->cipher) return dev->drv->bdrv_write(dev, dev->priv, abs, buf, len);
   int64_t at = abs;
   if (at == -1) {
@@ -244,6 +258,20 @@ int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, int64_t offset) {
   const uint8_t* enc = crypt_write(dev, buf, len, at);
   if (!enc) return dev->err.no < 0 ? dev->err.no : VERR_GENERAL;
   return dev->drv->bdrv_write(dev, dev->priv, abs, enc, len);
+}
+
+// Writes of a volume stay inside it: a write that starts at its end is refused with "Disk is
+// full.", one that runs past it is cut there (a short write).
+static int window_write_len(bd_dev* dev, int64_t offset, uint32_t* len) {
+  if (!dev->vol_fixed || *len == 0) return 0;
+  uint32_t n = window_len(dev, offset, *len);
+  if (n == 0) {
+    ERRP_SET(&dev->err, VERR_DISK_FULL, "offset=%lld is past the end of the volume (size=%lld)",
+             (long long)(offset == -1 ? dev->offset : offset), (long long)dev->vol_size);
+    return VERR_DISK_FULL;
+  }
+  *len = n;
+  return 0;
 }
 
 int bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t* stored_len, int64_t offset) {
@@ -371,6 +399,7 @@ int bd_dev_info_get(bd_dev* dev, bd_dev_info* info) {
     info->size_type = BLOCK_SIZE_EXTENSIBLE;
   else
     info->size_type = BLOCK_SIZE_UNLIMITED;
+  if (dev->vol_fixed) info->size_type = BLOCK_SIZE_FIXED;  // a volume never grows or shrinks
   info->sector_size = valid_sector_size(ri.sector_size) ? ri.sector_size : 512;
   info->vol_start = dev->vol_start;
   info->size = ri.size;
@@ -413,6 +442,18 @@ int bd_ioctl(bd_dev* dev, int code, void* payload, uint32_t len) {
   }
   if (!dev) return VERR_INVALID_HANDLE;
   const bool remote = has_cap(dev, BD_CAP_REMOTE);
+  if (dev->vol_fixed && (code == BLOCK_TRUNCATE || code == BLOCK_TRUNCATE_WRITTEN)) {
+    // No cut touches the object a volume lies in: the cut after a copy has nothing to do (an
+    // image format still finishes its layout), and a length inside the volume cannot be set.
+    if (code == BLOCK_TRUNCATE_WRITTEN)
+      return has_cap(dev, BD_CAP_IMAGE) ? drv_ioctl(dev, code, payload, len) : 0;
+    if (!payload_ok(dev, payload, len, sizeof(int64_t))) return VERR_INVALID_PARAM;
+    int64_t want = *static_cast<int64_t*>(payload);
+    if (want >= dev->vol_start + dev->vol_size) return 0;
+    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "volume [start=%lld size=%lld] cannot be cut at %lld",
+             (long long)dev->vol_start, (long long)dev->vol_size, (long long)want);
+    return VERR_NOT_SUPPORTED;
+  }
   switch (code) {
     case BLOCK_SEEK: {
       if (!payload_ok(dev, payload, len, sizeof(int64_t))) return VERR_INVALID_PARAM;
@@ -772,6 +813,8 @@ int bd_set_best_pack_mode(bd_dev* in, bd_dev* out, bd_pack_mode* res) {
   } else {
     direct = pin == pout && pin != 0;
   }
+  // Stored blocks are laid out from the image's start: a volume inside it moves plain data.
+  if (in->vol_fixed || out->vol_fixed) direct = 0;
   res->direct = direct;
   in->readz = (uint8_t)direct;
   out->writez = (uint8_t)direct;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,46 @@ uint32_t parse_flag_words(const char* text) {
     }
   }
   return bits | access;
+}
+
+// The "vol_idx" parameter: absent or empty is 0; anything but a whole decimal number in the
+// int range fails with -2 "vol_idx=%s invalid" rather than opening the whole device.
+int parse_vol_idx(const char* s, int* out, errp* e) {
+  char val[BD_URL_MAX];
+  url_get_param(s, "vol_idx", "", val, sizeof val);
+  *out = 0;
+  if (!val[0]) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(val, &end, 10);
+  if (errno != 0 || end == val || *end != 0 || !(isdigit((unsigned char)val[0]) || val[0] == '-') ||
+      v < INT_MIN || v > INT_MAX) {
+    ERRP_SET(e, VERR_INVALID_PARAM, "vol_idx=%s invalid", val);
+    return VERR_INVALID_PARAM;
+  }
+  *out = (int)v;
+  return 0;
+}
+
+// The "sector_off" parameter: absent or empty is 0; a negative number or one outside the
+// 64-bit range is refused rather than read as 0, which would copy from the wrong place.
+int parse_sector_off(const char* s, int64_t* out, errp* e) {
+  int64_t v = url_get_param_int64(s, "sector_off", INT64_MIN);
+  if (v == INT64_MIN) {
+    char val[BD_URL_MAX];
+    url_get_param(s, "sector_off", "", val, sizeof val);
+    if (val[0]) {
+      ERRP_SET(e, VERR_INVALID_PARAM, "sector_off=%s invalid", val);
+      return VERR_INVALID_PARAM;
+    }
+    v = 0;
+  }
+  if (v < 0) {
+    ERRP_SET(e, VERR_INVALID_PARAM, "sector_off=%lld invalid", (long long)v);
+    return VERR_INVALID_PARAM;
+  }
+  *out = v;
+  return 0;
 }
 
 // Releases the engines a device carries (hash, byte counter, cipher, fill writer); before the
@@ -323,14 +364,29 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
   url_get_param(s, "flags", "", val, sizeof val);
   if (val[0]) dev->open_flags |= parse_flag_words(val);
   dev->sector_size = (uint32_t)url_get_param_int(s, "sector_size", 0);
-  int vol_idx = url_get_param_int(s, "vol_idx", 0);
+  int vol_idx = 0;
+  if (parse_vol_idx(s, &vol_idx, &dev->err) < 0) return open_fail(dev, e);
   int64_t vol_start = 0, vol_size = 0;
   if (vol_idx != 0) {
-    // Volumes are found by the partition reader, which this build does not have yet.
-    LOG_ERR(BD_LOG_TAG, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx,
-            verr2str(VERR_NOT_SUPPORTED));
-    ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
-    return open_fail(dev, e);
+    // The partition reader opens the same string for the whole device (vol_idx=0) and lists
+    // its volumes through the block layer, so tables inside images are found the same way.
+    std::vector<char> whole(s, s + BD_URL_MAX);
+    std::vector<char> why(ERRP_TEXT_MAX + 1);
+    if (url_set_query_int("vol_idx", whole.data(), 0, URL_SET_ALWAYS) != 0 ||
+        bd_select_volume(whole.data(), vol_idx, &vol_start, &vol_size, why.data()) < 0) {
+      LOG_ERR(BD_LOG_TAG, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, why.data());
+      ERRP_SET(&dev->err, VERR_INVALID_PARAM, "%s", why[0] ? why.data() : "volume selection failed");
+      return open_fail(dev, e);
+    }
+  }
+  // The sector offset is read now (used after the driver's open): a window that does not start
+  // at 0 is never emptied by the open, only the bytes the copy writes change.
+  int64_t sector_off = 0;
+  if (parse_sector_off(s, &sector_off, &dev->err) < 0) return open_fail(dev, e);
+  if ((vol_idx != 0 || sector_off != 0) && (dev->open_flags & BD_OPEN_TRUNC)) {
+    LOG_DBG(BD_LOG_TAG, "vol_idx=%d sector_off=%lld: opened without truncation\n", vol_idx,
+            (long long)sector_off);
+    dev->open_flags &= ~(uint32_t)BD_OPEN_TRUNC;
   }
   // 5. The driver.
   const bd_drv* drv = nullptr;
@@ -379,20 +435,9 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
   if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof ss) < 0) return open_fail(dev, e);
   dev->sector_size = ss;
   LOG_DBG(BD_LOG_TAG, "fsize=%lld sector_size=%d\n", (long long)dev->fsize, (int)dev->sector_size);
-  // 9. Sector offset.
-  int64_t sector_off = url_get_param_int64(s, "sector_off", INT64_MIN);
-  if (sector_off == INT64_MIN) {
-    // Absent or empty means 0; a number outside the 64-bit range is refused rather than read as
-    // 0, which would copy from the wrong place.
-    url_get_param(s, "sector_off", "", val, sizeof val);
-    if (val[0]) {
-      ERRP_SET(&dev->err, VERR_INVALID_PARAM, "sector_off=%s invalid", val);
-      return open_fail(dev, e);
-    }
-    sector_off = 0;
-  }
+  // 9. Sector offset (read in step 4).
   LOG_DBG(BD_LOG_TAG, "sector_offset=%lld\n", (long long)sector_off);
-  if (sector_off < 0 || sector_off > INT64_MAX / (int64_t)dev->sector_size) {
+  if (sector_off > INT64_MAX / (int64_t)dev->sector_size) {
     ERRP_SET(&dev->err, VERR_INVALID_PARAM, "sector_off=%lld invalid", (long long)sector_off);
     return open_fail(dev, e);
   }
@@ -406,14 +451,17 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
   if (bd_set_offset(dev, dev_off) < 0) return open_fail(dev, e);
   // 10. The visible range.
   if (vol_idx != 0) {
-    vol_start += dev_off;
+    // A volume that starts at or past the end is refused; one that runs past the end is cut.
+    const int64_t listed = vol_size;
+    if (__builtin_add_overflow(vol_start, dev_off, &vol_start)) vol_start = INT64_MAX;
     vol_size = vol_start >= dev->fsize ? 0 : std::min(vol_size, dev->fsize - vol_start);
     if (vol_size == 0) {
       ERRP_SET(&dev->err, VERR_GENERAL, "volume size error [start=%llu size=%llu]",
-               (unsigned long long)vol_start, (unsigned long long)vol_size);
+               (unsigned long long)vol_start, (unsigned long long)listed);
       return open_fail(dev, e);
     }
     LOG_DBG(BD_LOG_TAG, "1_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
+    dev->vol_fixed = 1;
     if (bd_set_offset(dev, vol_start) < 0) return open_fail(dev, e);
   } else {
     vol_start = dev_off;

@@ -73,6 +73,7 @@ enum bd_cap : uint32_t {
   BD_CAP_PACKED = 0x400,         // an image of whole compressed blocks: answers BLOCK_GET/SET_PACK_INFO,
                                  // bd_set_best_pack_mode negotiates with it, it takes whole blocks
   BD_CAP_NO_CIPHER = 0x800,      // the device cannot carry the block cipher ("alg" is refused)
+  BD_CAP_NO_TABLES = 0x1000,     // never partitioned: the partition reader lists it whole
 };
 
 // ---- device kinds (bd_raw_info.kind, bd_dev_info.kind) ----
@@ -261,6 +262,8 @@ struct bd_dev {
   uint32_t caps;           // BD_CAP_* of this device: drv->caps when the driver's open starts;
                            // the open may clear bits this object lacks (a pipe is not
                            // concurrently readable)
+  uint8_t vol_fixed;       // a volume (vol_idx): a window of fixed size; nothing reads, writes
+                           // or cuts outside vol_start .. vol_start + vol_size
   errp err;                // last error of this device
 };
 
@@ -417,6 +420,11 @@ int64_t bd_count_last_len(const bd_dev* dev);
 // ---- pack transport ----
 // Decides whether stored blocks pass unchanged from in to out; sets in->readz and out->writez.
 int bd_set_best_pack_mode(bd_dev* in, bd_dev* out, bd_pack_mode* res);
+
+// ---- partition reader (libpart) ----
+struct part_opener;
+// The reader's view of block devices: opens through bd_open2s, reads through bd_pread_buf.
+const part_opener* bd_part_opener();
 
 // ---- built-in driver tables (one file per driver: bdrv_<name>.cpp) ----
 // Declared here so that each definition `const bd_drv bd_drv_x = {...};` has external linkage.

@@ -26,3 +26,7 @@ void* bd_drv_open_unsupported(const char* drv_name, const char* url, bd_open_ctx
 // size", -1 "failed to get kmem disk size" (a share below 100 bytes), -8 "size=%lld avail=%lld
 // size need <= avail".
 int64_t bd_mem_size_param(const char* url, errp* e);
+
+// Volume vol_idx (from 1) of url as a byte range, found by the partition reader. 0, or -1 with
+// the reader's text in errbuf (4096 bytes).
+int bd_select_volume(const char* url, int vol_idx, int64_t* start, int64_t* size, char* errbuf);

@@ -279,7 +279,9 @@ TEST_F(BlockOpenTest, CipherNameAndVolumeRefusals) {
   } rows[] = {
       {p + "?alg=aes-xts&key=00112233", VERR_INVALID_PARAM, "Unsupported encryption algorithm: aes-xts"},
       {"dev://kmem_disk/x?alg=aes", VERR_INVALID_PARAM, "KMEM_DISK Unsupported encryption"},
-      {p + "?vol_idx=1", VERR_NOT_SUPPORTED, "Not supported."},
+      {p + "?vol_idx=2", VERR_INVALID_PARAM, "vol_idx=2 valid values: 1-1"},
+      {p + "?vol_idx=two", VERR_INVALID_PARAM, "vol_idx=two invalid"},
+      {p + "?vol_idx=1x", VERR_INVALID_PARAM, "vol_idx=1x invalid"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);
