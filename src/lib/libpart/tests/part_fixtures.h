@@ -34,7 +34,9 @@ struct fixture {
 
 // Runs cmd with /bin/sh; its standard output (and error when err) is returned, *rc the status.
 inline std::string run(const std::string& cmd, int* rc = nullptr, bool err = true) {
-  std::string full = "( " + cmd + " ) </dev/null" + (err ? " 2>&1" : " 2>/dev/null");
+  // The partitioning tools live in /sbin, which a user's PATH may not name.
+  std::string full = "( PATH=\"$PATH:/usr/sbin:/sbin\"; " + cmd + " ) </dev/null" +
+                     (err ? " 2>&1" : " 2>/dev/null");
   FILE* p = popen(full.c_str(), "r");
   std::string out;
   if (!p) {
