@@ -13,7 +13,6 @@
 #include <string>
 
 #include "liblog/log2_internal.h"
-#include "libpal/basic/errp.h"
 
 namespace {
 
@@ -258,8 +257,9 @@ int set_level_by_name(log2_ctx* c, const char* name, bool screen) {
 }
 
 int not_built(int code) {
-  fprintf(stderr, "log2_ioctl code=%d: %s\n", code, verr2str(VERR_NOT_SUPPORTED));
-  return VERR_NOT_SUPPORTED;
+  // The platform layer's "Not supported." (-37): liblog sits below it and has its own copy.
+  fprintf(stderr, "log2_ioctl code=%d: %s\n", code, "Not supported.");
+  return -37;
 }
 
 }  // namespace

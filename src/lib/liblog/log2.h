@@ -119,11 +119,25 @@ const char* log2_recent(log2_ctx* ctx);
 int log2_recent_copy(log2_ctx* ctx, char* buf, int size);
 // Installs (or with null removes) the hook that replaces the logger.
 void log2_set_hook(log2_ctx* ctx, log2_hook_fn hook);
-// Configures a logger from INI text: kind "ini_file" (source is a path) or "ini_str" (source is
-// the text); section "log", or "log_<name>". The first call configures the default logger and
-// returns it; later calls make and return a new logger (free it with log2_fini). A bad kind
-// prints "type [%s] error\n" and returns null (the default logger, unchanged).
-log2_ctx* log2_init_imp(const char* source, const char* kind, const char* name);
+// A source of logger settings (the application frame reads them from its INI file: liblog
+// itself reads no configuration). load reads the source (false: it cannot, the logger keeps its
+// settings); get answers a key of a section ("" when absent); size_parse reads a size text with
+// its suffix ("2M"); release frees what load read.
+struct log2_conf_src {
+  bool (*load)(void* user);
+  const char* (*get)(void* user, const char* section, const char* key);
+  unsigned long long (*size_parse)(const char* text);
+  void (*release)(void* user);
+  void* user;
+};
+// Makes the logger to configure and applies the settings of section "log", or "log_<name>", of
+// src (null: none). The first call configures the default logger and returns it; later calls
+// make and return a new logger (free it with log2_fini). source names the settings in the
+// diagnostics ("conf=[%s]"); null means no settings at all.
+log2_ctx* log2_init_src(const char* source, const log2_conf_src* src, const char* name);
+// Logger diagnostics (ZQ_LOG_DBG or the INI key "debug"): printed to standard error when on,
+// each formatted into at most 4096 bytes.
+void log2_diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Closes every output and frees the logger. Null: the default logger is shut down for good
 // (every later call returns -1) and the thread-name map is released.
 void log2_fini(log2_ctx* ctx);

@@ -1,5 +1,5 @@
-// Logger configuration from the "log" section of an INI file or text, and the logger's own
-// diagnostics (ZQ_LOG_DBG).
+// Logger settings from a settings source (the "log" section the application frame reads from
+// its INI file), and the logger's own diagnostics (ZQ_LOG_DBG).
 #include <unistd.h>
 
 #include <atomic>
@@ -9,10 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "libconf/conf.h"
 #include "liblog/log2.h"
 #include "liblog/log2_internal.h"
-#include "libpal/string/str.h"
 
 namespace {
 std::atomic<bool> g_diag{false};
@@ -33,32 +31,15 @@ void log2_diag(const char* fmt, ...) {
   fflush(stderr);
 }
 
-log2_ctx* log2_init_imp(const char* source, const char* kind, const char* name) {
+log2_ctx* log2_init_src(const char* source, const log2_conf_src* src, const char* name) {
   if (getenv("ZQ_LOG_DBG")) log2_diag_enable(true);
-  bool from_file = kind && strcmp(kind, "ini_file") == 0;
-  bool from_text = kind && strcmp(kind, "ini_str") == 0;
-  if (!from_file && !from_text) {
-    fprintf(stderr, "type [%s] error\n", kind ? kind : "(null)");
-    return nullptr;
-  }
   log2_ctx* c = log2_claim_default() ? log2_default_ctx() : new log2_ctx(false);
   log2_diag("conf=[%s]\n", source ? source : "(null)");
-  if (!source) return c;
-
-  // The INI file is optional: a missing one is only a diagnostic (the loader itself would print
-  // "iniparser: cannot open" on every start of a program shipped without it).
-  conf* cf = nullptr;
-  if (!from_file)
-    cf = conf_load_str(source, CONF_TYPE_INI);
-  else if (access(source, F_OK) == 0)
-    cf = conf_load(source);
-  if (!cf) {
-    log2_diag(from_file ? "conf_load [%s] failed\n" : "conf_load_str [%s] failed\n", source);
-    return c;
-  }
+  if (!source || !src) return c;
+  if (!src->load(src->user)) return c;
   std::string sec = name && *name ? std::string("log_") + name : std::string("log");
   auto get = [&](const char* key) -> std::string {
-    const char* v = conf_get_str(cf, sec.c_str(), key, "");
+    const char* v = src->get(src->user, sec.c_str(), key);
     std::string s = v ? v : "";
     log2_diag("%s.%s=%s\n", sec.c_str(), key, s.c_str());
     return s;
@@ -100,7 +81,7 @@ log2_ctx* log2_init_imp(const char* source, const char* kind, const char* name) 
   if (!v.empty()) log2_ioctl(c, LOG2_IOC_FILE_KEY, (void*)v.c_str(), 0);
   v = get("file_size");
   if (!v.empty()) {
-    uint64_t sz = str_size_parse(v.c_str());
+    uint64_t sz = src->size_parse(v.c_str());
     int isz = sz > 0x7fffffffu ? 0x7fffffff : (int)sz;
     if (sz < (uint64_t)kFileSizeMin) {
       log2_printf(c, LOG2_WARN, "tag", __FILE__, __LINE__, __func__,
@@ -110,6 +91,6 @@ log2_ctx* log2_init_imp(const char* source, const char* kind, const char* name) 
       log2_ioctl(c, LOG2_IOC_FILE_SIZE, &isz, sizeof isz);
     }
   }
-  conf_free(cf);
+  src->release(src->user);
   return c;
 }

@@ -43,14 +43,12 @@ struct log2_ctx {
 // The process-wide default logger, made on first use and never freed.
 log2_ctx* log2_default_ctx();
 log2_ctx* log2_resolve(log2_ctx* ctx);
-// True for the first explicit initialisation of the default logger (log2_init_imp).
+// True for the first explicit initialisation of the default logger (log2_init_src).
 bool log2_claim_default();
 
-// Logger diagnostics (ZQ_LOG_DBG or the INI key "debug"): printed to standard error when on,
-// each formatted into at most 4096 bytes.
+// Switches the logger diagnostics (log2_diag) on or off.
 void log2_diag_enable(bool on);
 bool log2_diag_on();
-void log2_diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Frees the thread-name map (log2_fini of the default logger).
 void log2_names_release();

@@ -13,6 +13,7 @@
 #include "libdd/dd.h"
 #include "libdd/dd_report.h"
 #include "liblog/log2.h"
+#include "libapp/app.h"
 #include "libpal/utils/pl_init.h"
 #include "zqdd_opts.h"
 

@@ -9,7 +9,7 @@
 #include "libdd/dd.h"
 #include "liblog/log2.h"
 #include "libpal/hash/file_hash.h"
-#include "libpal/utils/pl_init.h"
+#include "libapp/app.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "liblog/log2.h"
 #include "liblog/log2_internal.h"
-#include "log_test_util.h"
+#include "liblog/testing/log_test_util.h"
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "liblog/log2.h"
-#include "log_test_util.h"
+#include "liblog/testing/log_test_util.h"
 
 namespace {
 // Runs the body with TZ=UTC and restores the zone afterwards.

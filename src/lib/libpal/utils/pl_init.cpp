@@ -1,8 +1,6 @@
 // Platform start-up: the application identity, the process-wide signal handler with its fatal
-// path, the executable's directory and the application frame of the command.
+// path and the executable's directory.
 #include "libpal/utils/pl_init.h"
-
-#include "libpal/string/url.h"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -30,7 +28,6 @@ pl_app_info g_app_info = {"", "", "", ""};
 std::atomic<pl_sig_cb> g_sig_cb{nullptr};
 std::atomic<pl_panic_cb> g_panic_cb{nullptr};
 std::atomic<bool> g_inited{false};
-std::string* g_cmdline = nullptr;
 
 const int kHandled[] = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGUSR1};
 
@@ -212,7 +209,7 @@ void pl_fini() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Executable directory and the application frame
+// Executable directory
 
 int pl_exe_dir(char* buf, int size) {
   if (!buf || size <= 0) return -1;
@@ -237,69 +234,4 @@ int pl_exe_dir(char* buf, int size) {
   if (len2 >= size) return -1;
   memcpy(buf, path, (size_t)len2 + 1);
   return len2;
-}
-
-int app_opt_init(int argc, char** argv) {
-  LOG_VERB("tag", "==>");
-  pl_init();
-  os_thread_set_name("main");
-  char t[64];
-  os_time_str(6, t, sizeof t);
-  setenv("proc_start_time", t, 1);
-  char pid[32];
-  snprintf(pid, sizeof pid, "%d", (int)getpid());
-  setenv("pid", pid, 1);
-  delete g_cmdline;
-  g_cmdline = new std::string;
-  // Kept for log lines: an open string in a word is kept in its masked form, so that the
-  // command line never shows a password or a key.
-  for (int i = 0; i < argc && argv && argv[i]; i++) {
-    if (i) g_cmdline->push_back(' ');
-    const char* w = argv[i];
-    const char* eq = strchr(w, '=');
-    const char* v = eq ? eq + 1 : w;
-    if (strstr(v, "://") || strncmp(v, "///", 3) == 0 || strchr(v, '@') || strchr(v, '?')) {
-      g_cmdline->append(w, (size_t)(v - w));
-      g_cmdline->append(url_masked(v).c_str());
-    } else {
-      g_cmdline->append(w);
-    }
-  }
-  return 0;
-}
-
-const char* app_opt_cmdline() { return g_cmdline ? g_cmdline->c_str() : ""; }
-
-void app_opt_fini() {
-  delete g_cmdline;
-  g_cmdline = nullptr;
-  pl_fini();
-}
-
-log2_ctx* app_log_init_path(const char* ini_path) {
-  log2_ioctl(nullptr, LOG2_IOC_SET_LEVEL_NAME, (void*)"dbg", 0);
-  log2_ioctl(nullptr, LOG2_IOC_SET_FLAGS_TEXT, (void*)"time|tid|func", 0);
-  log2_ctx* c = log2_init_imp(ini_path, "ini_file", nullptr);
-  log2_ioctl(nullptr, LOG2_IOC_SET_SCREEN_LEVEL, (void*)"dbg", 0);
-  const char* sh = getenv("ZQ_SH_DBG");
-  if (!sh || strtol(sh, nullptr, 10) == 0) log2_ioctl(nullptr, LOG2_IOC_SET_SCREEN_LEVEL, (void*)"err", 0);
-  return c;
-}
-
-log2_ctx* app_log_init(const char* ini_name) {
-  char dir[PATH_MAX + 1];
-  std::string path;
-  if (pl_exe_dir(dir, sizeof dir) >= 0) {
-    path = dir;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-  }
-  path += ini_name ? ini_name : "zqdd.ini";
-  return app_log_init_path(path.c_str());
-}
-
-int app_log_set_level(const char* name) {
-  if (log2_ioctl(nullptr, LOG2_IOC_SET_LEVEL_NAME, (void*)name, 0) != 0) return -1;
-  if (strcmp(name, "dbg") == 0 || strcmp(name, "verb") == 0)
-    log2_ioctl(nullptr, LOG2_IOC_SET_FLAGS_TEXT, (void*)"time|tid|func", 0);
-  return 0;
 }

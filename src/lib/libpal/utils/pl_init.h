@@ -1,5 +1,5 @@
-// Platform start-up and shutdown, the application identity, the process-wide signal handler
-// and the application frame that the command's main runs first.
+// Platform start-up and shutdown, the application identity and the process-wide signal handler.
+// The application frame above it (libapp/app.h) runs them first.
 //
 // Start-up of the command, in order:
 //   pl_app_set_info("zqdd", "1.7.7.0", "2025-11-27", "...");  pl_set_sig_hook(callback);
@@ -10,8 +10,6 @@
 //   log2_fini(nullptr); app_opt_fini();
 #pragma once
 #include <cstdint>
-
-struct log2_ctx;
 
 // Application identity (name, version, date, description); texts are copied. Used by the
 // fatal-signal report ("app_ver=") and available to the banner and usage text.
@@ -53,23 +51,3 @@ const char* pl_sig_name(int signo);
 // Directory of the running executable (no trailing "/"). Length, or -1 (buffer too small or
 // unknown).
 int pl_exe_dir(char* buf, int size);
-
-// The application frame: logs "==>" at verb, pl_init, names the calling thread "main", sets
-// "proc_start_time" (time layout 6) and "pid" in the environment, keeps the command line
-// (arguments joined by blanks). Returns 0.
-int app_opt_init(int argc, char** argv);
-// The command line kept by app_opt_init ("" before).
-const char* app_opt_cmdline();
-// Frees what app_opt_init kept and runs pl_fini.
-void app_opt_fini();
-
-// The command's logger set-up: level "dbg" and flags "time|tid|func", then the INI file
-// <exe dir>/<ini_name> (section "log"), then screen level "dbg", or "err" unless ZQ_SH_DBG holds
-// a non-zero integer. Returns the logger configured (the default one).
-log2_ctx* app_log_init(const char* ini_name);
-// Same with a full path of the INI file (tests, other programs).
-log2_ctx* app_log_init_path(const char* ini_path);
-// The command's level=<name> word: level by short name; for "dbg" and "verb" the header flags
-// are set to "time|tid|func" again. 0, or -1 for an unknown name (which prints its error and
-// changes nothing).
-int app_log_set_level(const char* name);

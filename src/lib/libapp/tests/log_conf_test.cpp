@@ -4,9 +4,10 @@
 
 #include <string>
 
+#include "libapp/app.h"
 #include "liblog/log2.h"
 #include "liblog/log2_internal.h"
-#include "log_test_util.h"
+#include "liblog/testing/log_test_util.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -1,5 +1,5 @@
 // Shared test helpers (see log_test_util.h).
-#include "log_test_util.h"
+#include "liblog/testing/log_test_util.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -18,8 +18,8 @@
 namespace {
 
 // The first explicit initialisation configures the default logger; claim it here, with no
-// settings, so that every log2_init_imp of the tests makes a separate logger.
-log2_ctx* const g_claimed = log2_init_imp(nullptr, "ini_str", nullptr);
+// settings, so that every log2_init_src of the tests makes a separate logger.
+log2_ctx* const g_claimed = log2_init_src(nullptr, nullptr, nullptr);
 
 // Death tests re-run the program for each case: the child starts with a fresh logger (its
 // ring holds only the child's lines) and no threads of earlier tests.
@@ -72,7 +72,7 @@ std::string stderr_capture::text() {
 log2_ctx* fresh_logger(bool screen) {
   (void)g_claimed;
   (void)g_style;
-  log2_ctx* c = log2_init_imp(nullptr, "ini_str", nullptr);
+  log2_ctx* c = log2_init_src(nullptr, nullptr, nullptr);
   int on = screen ? 1 : 0;
   log2_ioctl(c, LOG2_IOC_SCREEN, &on, sizeof on);
   log2_ioctl(c, LOG2_IOC_SINK_HIGH, (void*)&sink, 0);

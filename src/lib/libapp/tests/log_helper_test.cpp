@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "log_test_util.h"
+#include "liblog/testing/log_test_util.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

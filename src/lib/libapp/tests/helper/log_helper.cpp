@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "liblog/log2.h"
+#include "libapp/app.h"
 #include "libpal/utils/pl_init.h"
 
 static int on_signal(int signo) {

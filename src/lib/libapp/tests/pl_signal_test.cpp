@@ -15,8 +15,9 @@
 
 #include "liblog/log2.h"
 #include "libpal/utils/pl_assert.h"
+#include "libapp/app.h"
 #include "libpal/utils/pl_init.h"
-#include "log_test_util.h"
+#include "liblog/testing/log_test_util.h"
 
 using ::testing::ExitedWithCode;
 
@@ -357,7 +358,7 @@ TEST(LogStart, ExeDirAndIdentity) {
   int n = pl_exe_dir(dir, sizeof dir);
   ASSERT_GT(n, 0);
   EXPECT_EQ(dir[0], '/');
-  EXPECT_EQ(access((std::string(dir) + "/log_tests").c_str(), X_OK), 0) << dir;
+  EXPECT_EQ(access((std::string(dir) + "/app_tests").c_str(), X_OK), 0) << dir;
   char tiny[4];
   EXPECT_EQ(pl_exe_dir(tiny, sizeof tiny), -1);
   EXPECT_STREQ(pl_sig_name(SIGSEGV), "SIGSEGV");
