@@ -118,3 +118,15 @@ function(zq_finish)
     endforeach()
   endforeach()
 endfunction()
+
+# zq_fuzzer(name SRC file LIBS l1 l2 ...): a libFuzzer program, only with -DZQ_FUZZ=ON (clang).
+# Run it bounded, e.g. build/fuzz/.../name -max_total_time=60.
+function(zq_fuzzer name)
+  cmake_parse_arguments(A "" "SRC" "LIBS" ${ARGN})
+  if(NOT ZQ_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SRC})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
