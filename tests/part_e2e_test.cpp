@@ -4,7 +4,7 @@
 // before it; damaged and cut tables end in a clear error or a cut volume.
 #include <gtest/gtest.h>
 
-#include "libpart/tests/part_fixtures.h"
+#include "part_fixtures.h"
 #include "modes_util.h"
 
 namespace {

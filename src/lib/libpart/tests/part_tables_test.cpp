@@ -11,7 +11,7 @@
 
 #include "libblock/block.h"
 #include "libpart/part.h"
-#include "libpart/tests/part_fixtures.h"
+#include "part_fixtures.h"
 
 namespace {
 
