@@ -32,4 +32,38 @@ TEST(SecretsE2E, NoPasswordOrKeyInAnyOutput) {
   }
 }
 
+// Encrypted devices and the job's cipher, in jobs that work and in jobs that are refused: the
+// key is in no output, whichever debug switches are on.
+TEST(SecretsE2E, NoCipherKeyInAnyOutput) {
+  e2e::tmp_dir d;
+  const std::string in = d.file("in"), odd = d.file("odd"), out = d.file("out");
+  e2e::spit(in, e2e::seeded(8192, 2));
+  e2e::spit(odd, e2e::seeded(1000, 3));
+  const std::string k = "?alg=aes&key=DEADBEEF99";
+  const std::string rows[] = {
+      "if=" + in + " of='" + out + k + "' status=md5",
+      "if='" + out + k + "' of=" + d.file("back"),
+      "if='" + out + k + "' of=" + d.file("back") + " ibs=1000",
+      "if=" + odd + " of='" + out + k + "'",
+      "if=" + in + " of='" + out + "?alg=des&key=DEADBEEF99'",
+      "if=" + in + " of='/nonexistent-dir/x" + k + "'",
+      "if='" + in + k + "' hash_mode=md5",
+  };
+  const std::string jobs[] = {"", "ZQ_CRYPT_NAME=aes ZQ_CRYPT_KEY=SECRETKEY1 ",
+                              "ZQ_CRYPT_NAME=des ZQ_CRYPT_KEY=SECRETKEY1 "};
+  for (const std::string& words : rows) {
+    for (const std::string& job : jobs) {
+      for (const char* env : {"", "ZQ_SH_DBG=1 ", "ZQ_LOG_DBG=1 "}) {
+        SCOPED_TRACE(env + job + words);
+        e2e::run_result r =
+            e2e::run_sh(d.path, std::string(env) + job + "'" + ZQDD_BIN + "' " + words + " level=verb");
+        for (const char* s : kSecrets) {
+          EXPECT_FALSE(e2e::has(r.err, s)) << r.err;
+          EXPECT_FALSE(e2e::has(r.out, s)) << r.out;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -66,4 +66,5 @@ int dd_crypt_init(dd_ctx* ctx) {
 }
 int dd_crypt_run(dd_ctx*, int64_t, uint8_t*, int32_t) { return VERR_NOT_SUPPORTED; }
 void dd_crypt_free(dd_ctx* ctx) { ctx->cipher = nullptr; }
+int dd_crypt_check(dd_ctx*, int64_t, int64_t, int) { return 0; }
 #endif

@@ -253,6 +253,12 @@ int dd_setup(dd_ctx* ctx) {
     if ((r = dd_open_in(ctx)) < 0) return r;
     if ((r = dd_init_in2(ctx)) < 0) return r;
   }
+  // The ciphers' 512-byte rules, before the output is touched.
+  {
+    bool known = !(ctx->flags & DD_F_RESUME);
+    if (dd_crypt_check(ctx, known && ctx->skip != -1 ? i_off : -1, known && ctx->seek != -1 ? o_off : -1, 0) < 0)
+      return DD_ERR_FATAL;
+  }
   // 3. Output.
   bool notrunc = true;
   if (ctx->need_out) {
@@ -297,6 +303,7 @@ int dd_setup(dd_ctx* ctx) {
   ctx->o_offset = o_off;
   LOG_VERB(DD_TAG, "ctx->seek: %lli offset=%lli blocksz=%d\n", (long long)ctx->seek,
            (long long)ctx->o_offset, ctx->obs);
+  if (dd_crypt_check(ctx, ctx->i_offset, ctx->o_offset, 1) < 0) return DD_ERR_FATAL;
   // 8. Pack transport.
   if (ctx->mode == DD_MODE_COPY && ctx->in_dev && ctx->out_dev && dd_pack_mode(ctx, 1) < 0)
     return DD_ERR_FATAL;

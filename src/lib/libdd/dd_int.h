@@ -73,6 +73,11 @@ int dd_crypt_init(dd_ctx* ctx);
 // Encrypts or decrypts len bytes read at input offset off, in place. 0 or negative.
 int dd_crypt_run(dd_ctx* ctx, int64_t off, uint8_t* buf, int32_t len);
 void dd_crypt_free(dd_ctx* ctx);
+// The 512-byte rules of the job's cipher and of encrypted devices, on the first run of the
+// device set-up: stage 0 once the input is open and before the output is (block sizes, the size
+// to copy, the offsets known so far), stage 1 once the offsets are set. i_off / o_off are the
+// input and output byte offsets, -1 when not known yet. 0, or -1 with the reason printed.
+int dd_crypt_check(dd_ctx* ctx, int64_t i_off, int64_t o_off, int stage);
 
 // ---- shared by the engine's sources ----
 // Read step: len bytes at off from dev (input or output side of ctx) into buf. With zero

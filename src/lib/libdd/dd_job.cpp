@@ -76,7 +76,9 @@ const char* dd_dev_errtext(const bd_dev* dev) { return dev ? bd_get_errmsg(dev) 
 
 const char* dd_disp(const char* s, char* buf, size_t size) {
   if (!s) return "";
-  if (!strstr(s, "://") && strncmp(s, "///", 3) != 0 && !strchr(s, '@')) return s;
+  // A plain path may carry parameters too ("disk.raw?alg=aes&key=..."): only a string with
+  // neither a scheme, an at sign nor parameters is shown as it is.
+  if (!strstr(s, "://") && strncmp(s, "///", 3) != 0 && !strpbrk(s, "@?#&")) return s;
   return url_mask(s, buf, size);
 }
 

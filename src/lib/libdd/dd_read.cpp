@@ -135,10 +135,12 @@ int dd_block_read(dd_ctx* ctx, uint32_t* zero) {
   }
   if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) return dd_mode_read(ctx, n);
   int r = dd_preadz_imp(ctx->in_dev, ctx, ctx->ibuf, n, ctx->i_offset, zero);
-  // A compressed image takes whole blocks only (a short block finishes it): from a stream,
-  // which answers in pieces of its own size, the block is filled up before it is written.
-  if (r > 0 && r < n && (!zero || *zero == 0) && ctx->in_size_type == BLOCK_SIZE_UNLIMITED &&
-      (bd_dev_caps(ctx->out_dev) & BD_CAP_PACKED)) {
+  // A compressed image takes whole blocks only (a short block finishes it), and the ciphers
+  // whole 512-byte units at their offsets: from a stream, which answers in pieces of its own
+  // size, the block is filled up before it is written.
+  const bool whole = (bd_dev_caps(ctx->out_dev) & BD_CAP_PACKED) || ctx->cipher ||
+                     (ctx->out_dev && ctx->out_dev->cipher);
+  if (r > 0 && r < n && (!zero || *zero == 0) && ctx->in_size_type == BLOCK_SIZE_UNLIMITED && whole) {
     while (r < n) {
       int k = dd_preadz_imp(ctx->in_dev, ctx, ctx->ibuf + r, n - r, ctx->i_offset + r, nullptr);
       if (k < 0) return k;

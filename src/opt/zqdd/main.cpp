@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
 
   zqdd_opts_defaults(&g_opts);
   std::string why;
-  switch (zqdd_parse_args(&g_opts, argc, argv, &why)) {
+  int parsed = zqdd_parse_args(&g_opts, argc, argv, &why);
+  // The words are read: from here on `ps` shows keys and passwords as "_".
+  zqdd_mask_argv(argc, argv);
+  switch (parsed) {
     case ZQDD_ARGS_OK:
       break;
     case ZQDD_ARGS_VERSION:

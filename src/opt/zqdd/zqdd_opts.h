@@ -76,3 +76,8 @@ int zqdd_parse_args(dd_opts* o, int argc, char** argv, std::string* why);
 
 // The usage text, exactly as printed on standard error.
 std::string zqdd_usage_text();
+
+// Overwrites, in place, the values of secret open-string parameters (key, alg, password, ...)
+// and the password of an address in every name=value word with "_" (the freed bytes become
+// NULs), so that process listings show the masked form. Call once the words are read.
+void zqdd_mask_argv(int argc, char** argv);
