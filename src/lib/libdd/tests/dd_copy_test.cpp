@@ -369,19 +369,23 @@ namespace {
 
 // The job's own cipher is not built in yet: asking for one refuses the job before anything is
 // opened, rather than copying plain data.
-TEST(DdCopy, JobCipherNotSupported) {
+// Decrypting with the job's cipher needs its key: without one the job is refused before
+// anything is opened (a random key would turn the input into noise reported as success).
+TEST(DdCopy, JobCipherDecryptingNeedsAKey) {
   tmp_dir t;
   write_file(t.file("in"), pattern_bytes(4096, 2));
   setenv("ZQ_CRYPT_NAME", "aes", 1);
+  setenv("ZQ_CRYPT_ENC", "0", 1);
   job_opts jo;
   jo.bs(512);
   jo.in = t.file("in");
   jo.out = t.file("out");
   job_result r = run_job(jo);
   unsetenv("ZQ_CRYPT_NAME");
+  unsetenv("ZQ_CRYPT_ENC");
   EXPECT_EQ(r.status, 101);
   EXPECT_NE(r.err.find("ZQ_CRYPT_NAME=aes\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Not supported."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ZQ_CRYPT_ENC=0 error: decrypting needs the key in ZQ_CRYPT_KEY"), std::string::npos) << r.err;
   struct stat st;
   EXPECT_NE(stat(t.file("out").c_str(), &st), 0);
 }
