@@ -30,3 +30,16 @@ int64_t bd_mem_size_param(const char* url, errp* e);
 // Volume vol_idx (from 1) of url as a byte range, found by the partition reader. 0, or -1 with
 // the reader's text in errbuf (4096 bytes).
 int bd_select_volume(const char* url, int vol_idx, int64_t* start, int64_t* size, char* errbuf);
+
+// File names under which the "smif" driver looks for one image library: fmt is the format
+// number (1 vmdk, 2 vhdi, 3 ewf, 4 smraw, 5 qcow), file the name tried first, runtime the one
+// tried next (either may be null).
+struct bd_smif_lib_file {
+  int fmt;
+  const char* file;
+  const char* runtime;
+};
+// Unloads the image libraries and starts them again from this table (null: the built-in one).
+// The driver's start at bd_init uses the built-in table; tests give their own. 0, or -1 when a
+// library lacks its get-version function (every open then fails with "libyal init failed").
+int bdrv_smif_restart(const bd_smif_lib_file* files, size_t n);

@@ -311,7 +311,10 @@ static bool dd_retry(dd_ctx* ctx, int ret) {
   return !dd_stopped(ctx);
 }
 
-static void dd_close_devs(dd_ctx* ctx) {
+// Closes both devices. An image output is finished by its close, so a failed close of the output
+// is a failed write: -1 then, else 0.
+static int dd_close_devs(dd_ctx* ctx) {
+  int r = 0;
   if (ctx->in_dev) {
     bd_dev* d = ctx->in_dev;
     ctx->in_dev = nullptr;
@@ -321,8 +324,12 @@ static void dd_close_devs(dd_ctx* ctx) {
     LOG_DBG(DD_TAG, "Closing file for writing, please wait...\n");
     bd_dev* d = ctx->out_dev;
     ctx->out_dev = nullptr;
-    if (bd_close(d) < 0) dd_eprintf("close file %s error\n", ctx->out_name);
+    if (bd_close(d) < 0) {
+      dd_eprintf("close file %s error\n", ctx->out_name);
+      r = -1;
+    }
   }
+  return r;
 }
 
 int dd_work_thread(dd_ctx* ctx) {
@@ -339,7 +346,11 @@ int dd_work_thread(dd_ctx* ctx) {
       ret = dd_loop(ctx);
     }
     LOG_DBG(DD_TAG, "ret=%d\n", ret);
-    dd_close_devs(ctx);
+    if (dd_close_devs(ctx) < 0) {
+      // Not retried: what the output holds is not known to be whole.
+      if (ret != DD_ERR_STOP) ret = DD_ERR_WRITE;
+      break;
+    }
     if (!dd_retry(ctx, ret)) break;
   }
   if (!(ctx->flags & DD_F_STATUS_NONE)) dd_show_report(ctx, ret);
