@@ -125,6 +125,15 @@ const char* zqcli_conf_file() {
   return copy.c_str();
 }
 
+std::string zqcli_conf_value(const char* sec, const char* key) {
+  std::string file = conf_file_locked();
+  conf* c = file.empty() ? nullptr : conf_load(file.c_str());
+  if (!c) return "";
+  std::string v = conf_get_str(c, sec, key, "");
+  conf_free(c);
+  return v;
+}
+
 int conf_client_get_info(const char* name, zqcli_conn* out, errp* e) {
   memset(out, 0, sizeof *out);
   std::string file = conf_file_locked();

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "libpal/basic/errp.h"
 
@@ -43,6 +44,10 @@ int zqcli_conf_locate();
 void zqcli_conf_reset();
 // Path of the located client file, or "" when none was found.
 const char* zqcli_conf_file();
+
+// Value of a key of the located client file, "" when there is none (settings such as
+// conf/ssl_ca_file).
+std::string zqcli_conf_value(const char* sec, const char* key);
 
 // Reads the saved connection NAME. 0, or -1 with the reason in e.
 int conf_client_get_info(const char* name, zqcli_conn* out, errp* e);

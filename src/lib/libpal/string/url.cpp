@@ -694,7 +694,7 @@ int url_to_text(const url_rec* u, char* out, size_t size) {
 
 bool url_param_is_secret(const char* key) {
   if (!key) return false;
-  for (const char* n : {"alg", "key", "password", "passwd", "pwd", "proxy_url"})
+  for (const char* n : {"alg", "key", "password", "passwd", "pwd", "proxy_url", "cookie"})
     if (strcmp(key, n) == 0) return true;
   return false;
 }
