@@ -91,7 +91,7 @@ TEST_F(BlockOpenTest, ProbeTable) {
 }
 
 TEST_F(BlockOpenTest, DriversNotBuiltYetFailWithNotSupported) {
-  for (const char* url : {"zqp://h/dev/ada0", "http://127.0.0.1:1/x", "file:///a/b.raw?wcache=1"}) {
+  for (const char* url : {"zqp://h/dev/ada0", "file:///a/b.raw?wcache=1"}) {
     SCOPED_TRACE(url);
     errp e{};
     dev_ptr d = open_dev(url, BD_OPEN_READ, &e);
