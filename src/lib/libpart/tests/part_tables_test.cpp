@@ -145,6 +145,16 @@ TEST_F(PartTables, LabelsThatAreNotReadTablesAndBlankImagesAreOneVolume) {
   }
 }
 
+TEST_F(PartTables, KmemDisksAreListedWholeWithoutReadingATable) {
+  // The kmem disk answers no read past its first sector: the readers must not run.
+  listing r;
+  list_url("dev://kmem_disk/?size=1M", &r);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_STREQ(r.l.kind_name, "volume");
+  ASSERT_EQ(r.l.count, 1u);
+  EXPECT_EQ(r.l.vols[0].count, 2048u);
+}
+
 TEST_F(PartTables, FourKGptIsFoundWithEitherSectorSize) {
   fixture f = partfx::make_gpt4k(d_.path);
   SCOPED_TRACE(f.log);
