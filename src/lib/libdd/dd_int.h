@@ -87,6 +87,9 @@ int dd_preadz_imp(bd_dev* dev, dd_ctx* ctx, void* buf, int32_t len, int64_t off,
 // Maps a device error of a read to a job result: -1 (not retried), -3 (retried), or 0 for a
 // media error ("Device i/o: CRC error.", "Device i/o error.") that the read step fills.
 int dd_map_read_err(const dd_ctx* ctx, const bd_dev* dev, verrno no);
+// True for the errors that say the data itself is malformed (an image's header, records or
+// magic): a retry reads the same bytes again, so such a failure is never retried.
+bool dd_is_format_err(verrno no);
 // Maps a device error of a write: -1 or -4.
 int dd_map_write_err(const dd_ctx* ctx, const bd_dev* dev, verrno no);
 // Error line on standard error in bold red (ESC[01;31m ... ESC[0m), one write.

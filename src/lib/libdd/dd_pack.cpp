@@ -39,6 +39,40 @@ int fit_new_output(dd_ctx* ctx) {
   return 0;
 }
 
+// An image that already holds blocks takes only blocks of its own length: a shorter one would be
+// its last and seal it against every later append, a longer one the driver refuses. The copy then
+// moves blocks of that length; where the words fix the block size otherwise (count=, re-blocking)
+// the job is refused before anything is written.
+int fit_existing_output(dd_ctx* ctx) {
+  bd_pack_info oi;
+  if (!pack_info(ctx->out_dev, &oi) || oi.new_image == 1 || oi.block_len <= 0 || oi.block_len == ctx->obs) return 0;
+  const int32_t bl = oi.block_len;
+  if ((ctx->flags & (DD_F_COUNT | DD_F_OBUF)) || ctx->ibs != ctx->obs) {
+    dd_eprintf("out [%s] holds blocks of %d bytes: bs=%d does not fit it (use bs=%d)\n", ctx->out_name, bl,
+               ctx->obs, bl);
+    return -1;
+  }
+  if (bl > ctx->ibs) {
+    uint8_t* buf = dd_buf_alloc(static_cast<size_t>(bl));
+    if (!buf) {
+      dd_eprintf("malloc [%u] fail\n", static_cast<unsigned>(bl));
+      return -1;
+    }
+    dd_buf_free(ctx->ibuf);
+    ctx->ibuf = ctx->obuf = buf;
+  }
+  dd_printf("out [%s] holds blocks of %d bytes: the copy moves blocks of %d bytes (bs=%d asked)\n", ctx->out_name,
+            bl, bl, ctx->obs);
+  ctx->ibs = ctx->obs = bl;
+  return 0;
+}
+
+// The block size a ZQZ output needs: set on a new image, taken from one holding blocks.
+int fit_output(dd_ctx* ctx) {
+  if (fit_new_output(ctx) < 0) return -1;
+  return fit_existing_output(ctx);
+}
+
 // Why stored blocks cannot pass unchanged for this job; null when they can.
 const char* no_direct_reason(dd_ctx* ctx, int32_t block_len) {
   const bd_dev* in = ctx->in_dev;
@@ -70,7 +104,7 @@ int dd_pack_mode(dd_ctx* ctx, int first) {
     in->readz = 0;
     out->writez = 0;
     ctx->pack.active = 0;
-    return fit_new_output(ctx);
+    return fit_output(ctx);
   }
   const int32_t was_active = ctx->pack.active;
   ctx->pack.sector_size = ctx->in_sector_size;
@@ -104,7 +138,7 @@ int dd_pack_mode(dd_ctx* ctx, int first) {
     }
   }
   ctx->pack.active = direct;
-  if (!direct) return fit_new_output(ctx);
+  if (!direct) return fit_output(ctx);
   ctx->pack.block_len = block_len;
   if (!first) return 0;
 

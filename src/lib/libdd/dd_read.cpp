@@ -27,6 +27,10 @@ int dd_map_read_err(const dd_ctx* ctx, const bd_dev* dev, verrno no) {
   return DD_ERR_READ;
 }
 
+bool dd_is_format_err(verrno no) {
+  return no == VERR_BAD_FILE_HEAD || no == VERR_BAD_FILE_DATA || no == VERR_INVALID_MAGIC;
+}
+
 int dd_map_write_err(const dd_ctx* ctx, const bd_dev* dev, verrno no) {
   int32_t kind = dev == ctx->in_dev && dev != ctx->out_dev ? ctx->in_url_kind : ctx->out_url_kind;
   if (kind == URL_KIND_FILE) return DD_ERR_FATAL;

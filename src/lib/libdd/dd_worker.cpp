@@ -346,12 +346,16 @@ int dd_work_thread(dd_ctx* ctx) {
       ret = dd_loop(ctx);
     }
     LOG_DBG(DD_TAG, "ret=%d\n", ret);
+    // A read that failed because the data itself is malformed fails the same way every time:
+    // the job ends at once with its read error instead of being retried.
+    bool malformed = ret == DD_ERR_READ && (dd_is_format_err(dd_dev_errno(ctx->in_dev)) ||
+                                            dd_is_format_err(dd_dev_errno(ctx->out_dev)));
     if (dd_close_devs(ctx) < 0) {
       // Not retried: what the output holds is not known to be whole.
       if (ret != DD_ERR_STOP) ret = DD_ERR_WRITE;
       break;
     }
-    if (!dd_retry(ctx, ret)) break;
+    if (malformed || !dd_retry(ctx, ret)) break;
   }
   if (!(ctx->flags & DD_F_STATUS_NONE)) dd_show_report(ctx, ret);
   if ((ret == 0 || ret == DD_ERR_DIFF) && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))

@@ -91,6 +91,7 @@ struct zqz_img {
 
   bool read_only = false, is_new = false, head_pending = false, len_dirty = false;
   bool end_reached = false;
+  bool damaged = false;                  // a record inside the data is malformed
   int64_t pos = 0;                       // logical position
   int64_t cur_loff = -1, cur_foff = 0;   // walk cursor: next record
   int64_t wpos = 0;                      // where the next record goes
@@ -428,13 +429,8 @@ int index_enable(zqz_img* z, int64_t fsize) {
     }
     return 0;
   }
-  LOG_INFO(ZQZ_TAG, "load woff_name %s\n", z->side_path.c_str());
-  std::vector<uint8_t> buf;
-  errp tmp{};
-  if (side_read(z, &buf, &tmp) == 1) {
-    int r = index_set_buf(z, buf.data(), static_cast<uint32_t>(buf.size()), fsize);
-    LOG_INFO(ZQZ_TAG, "off_cache_set_buf woff_wlen=%u ret=%d\n", static_cast<uint32_t>(buf.size()), r);
-  }
+  // Without a trailer the index is built by the walk over the records at open (recover_tail),
+  // which also checks the side file against them.
   return 0;
 }
 
@@ -665,39 +661,79 @@ int32_t pread_block(zqz_img* z, int64_t boff, uint8_t* dst) {
   return n;
 }
 
-// Measures an image without a trailer from its records, starting at the best known record: the
-// highest index entry or side-file entry that frames a record, else the first record. Corrects a
-// stale header length; with a writable image cuts a partial record or a trailer remnant at the
-// end. Damage inside the data (more than one record's worth of bytes after the last good record)
-// leaves the image readable up to there and refuses appends.
+// Compares the offset index (read opens: loaded from the side file) or the side file (write
+// opens) with the record starts found by a walk from the first record, and rebuilds it from the
+// walk when they differ. 0, or -1 with z->err set when a rebuilt side file cannot be written.
+int index_check_rebuild(zqz_img* z, const std::vector<int64_t>& starts, int64_t fsize) {
+  const int64_t step = step_of(z);
+  std::vector<uint8_t> side;
+  errp tmp{};
+  const int have_side = side_read(z, &side, &tmp);
+  bool differs = false;
+  if (have_side == 1) {
+    const size_t n = side.size() / 8;
+    for (size_t k = 0; k < n && !differs; k++)
+      differs = k >= starts.size() || static_cast<int64_t>(get64(side.data() + 8 * k, z->be)) != starts[k];
+  }
+  // A side file that is not this image's (length, identifier) is left to the writer's checks,
+  // which refuse it; a reader ignores it.
+  if (z->index) {
+    for (uint32_t k = 1; k < z->index_count && !differs; k++)
+      differs = k - 1 >= starts.size() || z->index[k].foff != starts[k - 1];
+    // The index of a read open is the walk's, whatever the side file said.
+    const size_t cap = starts.size() + 1;
+    if (cap > z->index_cap) {
+      std::unique_ptr<index_ent[]> ix(new (std::nothrow) index_ent[cap]);
+      if (!ix) {
+        ERRP_SET0(z->err, VERR_NO_MEMORY);
+        return -1;
+      }
+      z->index = std::move(ix);
+      z->index_cap = static_cast<uint32_t>(cap);
+    }
+    z->index[0] = {0, kHead};
+    for (size_t k = 0; k < starts.size(); k++) z->index[k + 1] = {step * static_cast<int64_t>(k + 1), starts[k]};
+    z->index_count = static_cast<uint32_t>(cap);
+  }
+  if (differs) {
+    LOG_ERR(ZQZ_TAG, "[%s] side file does not match the records: offset index rebuilt from the records\n",
+            z->path.c_str());
+    if (z->writable && have_side == 1) {
+      // The writer's side file becomes the walk's, so that the trailer written at the end of
+      // the copy points at the right records.
+      std::vector<uint8_t> buf(ZQZ_ID_LEN + 8 * starts.size());
+      memcpy(buf.data(), z->id, ZQZ_ID_LEN);
+      for (size_t k = 0; k < starts.size(); k++) put64(buf.data() + ZQZ_ID_LEN + 8 * k, static_cast<uint64_t>(starts[k]), z->be);
+      os_file* f = os_file_open(z->side_path.c_str(), OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC, z->err);
+      if (!f) return -1;
+      int r = wr_at(f, z->err, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+      os_file_close(f);
+      if (r < 0) return -1;
+      z->side_fresh = false;
+    }
+  }
+  (void)fsize;
+  return 0;
+}
+
+// Measures an image without a trailer (left by a writer that did not finish) from its records,
+// walking them from the first: neither a stale header length nor a side file that does not match
+// the records can make the image read shorter or longer than what it holds. The index (read
+// opens) and the side file (write opens) are rebuilt from the walk when they disagree with it,
+// and that is said on the screen. Corrects a stale header length; with a writable image cuts a
+// partial record or a trailer remnant at the end. Damage inside the data (more than one record's
+// worth of bytes after the last good record) leaves the image readable up to there and refuses
+// appends.
 int recover_tail(zqz_img* z, int64_t fsize) {
   const int64_t step = step_of(z);
   int64_t sl = 0, sf = kHead;
-  std::vector<uint8_t> side;
-  errp tmp{};
-  if (z->index && z->index_count > 1) {
-    sl = z->index[z->index_count - 1].loff;
-    sf = z->index[z->index_count - 1].foff;
-  } else if (step > 0 && side_read(z, &side, &tmp) == 1) {
-    for (size_t k = side.size() / 8; k > 0; k--) {
-      int64_t foff = static_cast<int64_t>(get64(side.data() + 8 * (k - 1), z->be));
-      if (record_ok(z, foff, fsize)) {
-        sl = step * static_cast<int64_t>(k);
-        sf = foff;
-        break;
-      }
-    }
-  }
-  if (sf != kHead && !record_ok(z, sf, fsize)) {
-    sl = 0;
-    sf = kHead;
-  }
-  // Walk the framed records to the end.
+  std::vector<int64_t> starts;  // file offsets of the records that begin offset blocks 1, 2, ...
   int64_t last_foff = -1;
   uint32_t last_zlen = 0;
   for (;;) {
     uint32_t zl = 0;
     if (!record_ok(z, sf, fsize, &zl)) break;
+    if (sl > 0 && step > 0 && sl % step == 0) starts.push_back(sf);
     last_foff = sf;
     last_zlen = zl;
     sl += z->block_len;
@@ -746,11 +782,22 @@ int recover_tail(zqz_img* z, int64_t fsize) {
              static_cast<long long>(z->file_len), static_cast<long long>(sf), static_cast<long long>(walked),
              static_cast<long long>(fsize));
   }
+  // The walk ends before the last record when the last one could not be counted.
+  while (!starts.empty() && starts.back() >= sf) starts.pop_back();
+  if (index_check_rebuild(z, starts, fsize) < 0) return -1;
   if (!tail_ok) {
-    // Damage inside the data: keep the header's length (the index may still reach blocks after
-    // the damage) and refuse appends.
+    // Damage inside the data: appends are refused. A header length above what the records before
+    // the damage hold is kept (reads past the damage then fail instead of the stream silently
+    // ending early); a stale one (a killed writer) would hide records that are there, so the
+    // image is what the records hold up to the damage, and that is said.
     LOG_ERR(ZQZ_TAG, "damaged record at file offset %lld: image is read only\n", static_cast<long long>(sf));
+    if (walked > z->file_len) {
+      LOG_ERR(ZQZ_TAG, "[%s] header length %lld is stale: the image is read as the %lld bytes before the damage\n",
+              z->path.c_str(), static_cast<long long>(z->file_len), static_cast<long long>(walked));
+      z->file_len = walked;
+    }
     z->read_only = true;
+    z->damaged = true;
     return 0;
   }
   if (walked > z->file_len || (walked < z->file_len && z->writable)) {
@@ -974,6 +1021,14 @@ zqz_img* zqz_open(const char* path, uint32_t flags, errp* e) {
     ERRP_SET0(e, VERR_BAD_FILE_HEAD);
     return nullptr;
   }
+  // Every block takes a record of at least 12 bytes: a length that needs more records than the
+  // file has room for is no image's (a damaged header), and would wrap the sums of its readers.
+  if (img->file_len > 0 && (img->file_len - 1) / img->block_len + 1 > (fsize - kHead) / 12) {
+    LOG_ERR(ZQZ_TAG, "file_len=%lld error: more blocks than a file of %lld bytes holds\n",
+            static_cast<long long>(img->file_len), static_cast<long long>(fsize));
+    ERRP_SET0(e, VERR_BAD_FILE_HEAD);
+    return nullptr;
+  }
   img->head_off_cache = img->off_cache != 0;
   if (img->off_cache != 0) {
     if (img->off_cache >= fsize - 8 || img->off_cache < kHead) {
@@ -1004,7 +1059,7 @@ zqz_img* zqz_open(const char* path, uint32_t flags, errp* e) {
       img->off_cache = 0;
     }
   }
-  if (img->off_cache == 0 && !img->read_only) {
+  if (img->off_cache == 0) {
     if (recover_tail(img, fsize) < 0) return nullptr;
   }
   if (!img->with_read && img->writable && !img->read_only && img->off_cache == 0 && side_open(img) < 0) {
@@ -1199,6 +1254,12 @@ int zqz_woff_cache_write_to_file(zqz_img* z) {
   }
   side_close(z);
   if (z->head_pending || z->off_cache != 0) return 0;  // nothing written, or the trailer is current
+  if (z->damaged) {
+    // The records after the damage are not reachable: an index trailer would seal the image as
+    // complete. It stays as it was, side file included.
+    LOG_ERR(ZQZ_TAG, "[%s] damaged image: no index trailer written\n", z->path.c_str());
+    return 0;
+  }
   if (z->len_dirty && update_len(z) < 0) return -1;
   std::vector<uint8_t> ent;
   errp tmp{};

@@ -195,12 +195,22 @@ TEST(ZqzCorrupt, HeaderValuesAtTheTopOfTheRange) {
   Writer w = base_writer();
   w.data(d);
   bytes f = w.finish(false);
-  put64(f, 24, static_cast<uint64_t>(INT64_MAX));
+  // A length no file of this size could hold (near INT64_MAX, which would also wrap the sums of
+  // its readers) is refused at the open; the largest one the file could hold opens.
+  const int64_t room = (static_cast<int64_t>(f.size()) - 64) / 12;
+  for (int64_t len : {INT64_MAX, INT64_MAX - 1023, room * 1024 + 1}) {
+    SCOPED_TRACE(len);
+    put64(f, 24, static_cast<uint64_t>(len));
+    write_file(p, f);
+    Img im(p, kRead);
+    EXPECT_EQ(im.z, nullptr);
+    EXPECT_EQ(im.e.no, VERR_BAD_FILE_HEAD);
+  }
+  put64(f, 24, static_cast<uint64_t>(room * 1024));
   write_file(p, f);
   Img im(p, kRead);
   ASSERT_NE(im.z, nullptr) << errp_text(&im.e);
   bytes out(4096);
-  EXPECT_LE(zqz_pread(im.z, INT64_MAX - 100, out.data(), static_cast<uint32_t>(out.size())), 0);
   EXPECT_EQ(zqz_pread(im.z, 1024, out.data(), 1024), 1024);
   EXPECT_EQ(bytes(out.begin(), out.begin() + 1024), bytes(d.begin() + 1024, d.begin() + 2048));
 }
