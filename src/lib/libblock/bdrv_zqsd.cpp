@@ -1,11 +1,14 @@
 // Driver "zqsd" (type BD_DRV_ZQSD): remote file-server device (zqp://, zqps://).
-// This build has its probe, so that such strings reach it, but not its open: the open answers
-// "Not supported." until the driver itself is built.
+// The open connects and logs in (with the engine's cancel record, so a stop request ends every
+// wait); remote file operations are not built yet, so the open then answers "Not supported.".
 #include <cstring>
 
 #include "libblock/block.h"
 #include "libblock/block_int.h"
+#include "liblog/log2.h"
+#include "libnet/net.h"
 #include "libpal/string/url.h"
+#include "libzqsd/zqsd_cli.h"
 
 namespace {
 
@@ -14,7 +17,20 @@ int bdrv_zqsd_probe(const char* url, uint32_t flags, void*) {
   return strncmp(url, "zqp://", 6) == 0 || strncmp(url, "zqps://", 7) == 0 ? 0 : 1;
 }
 
-void* bdrv_zqsd_open(const char* url, bd_open_ctx* ctx) { return bd_drv_open_unsupported("zqsd", url, ctx); }
+void* bdrv_zqsd_open(const char* url, bd_open_ctx* ctx) {
+  net_connect_opts o{};
+  o.cancel = static_cast<net_cancel*>(ctx->open_arg);
+  zqsd_cli_ctx* conn = zqsd_cli_connect3_imp(url, &o, 1, &ctx->dev->err);
+  if (!conn) {
+    LOG_DBG(BD_LOG_TAG, "zqsd_cli_connect [%s] failed: %s\n", url_masked(url).c_str(),
+            errp_text(&ctx->dev->err));
+    return nullptr;
+  }
+  zqsd_cli_exit_imp(conn, 1);
+  LOG_ERR(BD_LOG_TAG, "zqsd_cli_open [%s] error: %s\n", url_masked(url).c_str(), verr2str(VERR_NOT_SUPPORTED));
+  ERRP_SET0(&ctx->dev->err, VERR_NOT_SUPPORTED);
+  return nullptr;
+}
 
 int bdrv_zqsd_close(void*) { return 0; }
 

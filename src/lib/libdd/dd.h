@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "libblock/block.h"
+#include "libnet/net.h"
 
 struct evp_md_ctx_st;  // OpenSSL EVP_MD_CTX
 struct thread_pool;
@@ -106,12 +107,9 @@ struct dd_opts {
   int32_t thread_stack_size;  // 0 = platform default
 };
 
-// Cancel record handed to bd_open2s as open_arg; the remote driver polls it while it waits.
-struct dd_abort {
-  volatile int32_t cancel;            // 1 = give up
-  int (*poll)(void* user, int timeout_ms);  // non-zero = give up; may be null
-  void* user;
-};
+// Cancel record handed to bd_open2s as open_arg; the remote driver hands it to the network
+// layer, whose every wait looks at it (cancel: 1 = give up; poll: non-zero = give up, may be null).
+using dd_abort = net_cancel;
 
 // Pack-transport state (stored blocks travel unchanged between like devices).
 struct dd_pack {

@@ -339,6 +339,8 @@ int dd_work_thread(dd_ctx* ctx) {
   int ret;
   for (;;) {
     ret = dd_setup(ctx);
+    // A stop request that ended an open's wait (a remote connect or login) is a stop.
+    if (ret < 0 && dd_stopped(ctx)) ret = DD_ERR_STOP;
     if (ret == 0) {
       dd_print_ctx(ctx);
       LOG_VERB(DD_TAG, "start...\n");

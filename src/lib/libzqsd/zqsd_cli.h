@@ -1,0 +1,89 @@
+// Client of the remote file server: connect, log in, agree on the pack codec, read the server's
+// description, measure the response time and close again. Every public operation records its
+// outcome in the connection's error record. Logs under the tag "sdcli".
+//
+// Address: zqp://[user[:password]@]host[:port]/path?read_timeout=&connect_timeout=&write_timeout=
+// &pack= (port 6688 by default; "zqps" is the TLS form, not built: "Not supported.").
+#pragma once
+#include <cstdint>
+
+#include "libnet/net.h"
+#include "libpal/basic/errp.h"
+#include "libzqsd/zqsd_wire.h"
+
+#define ZQSD_CLI_TAG "sdcli"
+#define ZQSD_DEFAULT_PORT 6688
+#define ZQSD_DEFAULT_TLS_PORT 6686
+
+struct zqsd_cli_ctx;
+
+// Server description (code 4): empty texts when the server did not send them.
+struct zqsd_cli_desc {
+  char ver[32];
+  char plat[64];
+  char arch[64];
+  char bit[8];
+  char order[16];
+  char is_root[4];
+  char log_file[4096];
+};
+
+// One flag per version gate, and the Windows flag.
+struct zqsd_cli_caps {
+  uint8_t fill_write;   // 1.5.2
+  uint8_t dev_hash;     // 1.5.9
+  uint8_t dev_bcount;   // 1.6.2: byte counting, fill-write set-up, fill through code 8
+  uint8_t xxh3;         // 1.6.3
+  uint8_t pos_io;       // 1.6.4: codes 29 and 30
+  uint8_t open_vss;     // 1.6.7: open flag 0x10000
+  uint8_t hash_state2;  // 1.6.8
+  uint8_t cap_flag;     // 1.8.2: open flag 0x100000, capability flag
+  uint8_t windows;      // plat is "windows"
+};
+
+// One-time set-up (later calls do nothing). 0.
+int zqsd_cli_init();
+// Connects to the address, with the block driver's connect options (null: built from the
+// address) and, when login is set, logs in. Returns the connection, or null with the reason in e.
+zqsd_cli_ctx* zqsd_cli_connect3_imp(const char* url, const net_connect_opts* opts, int login, errp* e);
+// Closes files opened on the connection and, with goodbye, says so to the server; then frees
+// everything. Null is ignored. Returns 0.
+int zqsd_cli_exit_imp(zqsd_cli_ctx* c, int goodbye);
+// Message of the connection's error record; "invalid handle" for null.
+const char* zqsd_cli_errstr(const zqsd_cli_ctx* c);
+// The connection's error record (never null for a connection).
+const errp* zqsd_cli_errp(const zqsd_cli_ctx* c);
+// Points the connection's error record at the caller's (null: the connection's own).
+void zqsd_cli_set_errp(zqsd_cli_ctx* c, errp* e);
+// Records a status in the error record (status table of the protocol). Returns the verrno set.
+verrno zqsd_cli_set_last_error(zqsd_cli_ctx* c, int32_t status);
+
+// Accessors.
+int zqsd_cli_block_size(const zqsd_cli_ctx* c);
+double zqsd_cli_rtt_ms(const zqsd_cli_ctx* c);
+const zqsd_cli_desc* zqsd_cli_desc_get(const zqsd_cli_ctx* c);
+const zqsd_cli_caps* zqsd_cli_caps_get(const zqsd_cli_ctx* c);
+uint64_t zqsd_cli_ver_num(const zqsd_cli_ctx* c);
+int zqsd_cli_proto(const zqsd_cli_ctx* c);
+int32_t zqsd_cli_os_type(const zqsd_cli_ctx* c);
+int32_t zqsd_cli_srv_errno(const zqsd_cli_ctx* c);
+const char* zqsd_cli_srv_errstr(const zqsd_cli_ctx* c);
+const char* zqsd_cli_pack_name(const zqsd_cli_ctx* c);
+int32_t zqsd_cli_read_timeout_ms(const zqsd_cli_ctx* c);
+int32_t zqsd_cli_write_timeout_ms(const zqsd_cli_ctx* c);
+// The network connection (for an abort from another thread: net_abort).
+net* zqsd_cli_net(zqsd_cli_ctx* c);
+
+// Code 20 envelope: command cmd on handle fd (0 for the connection) with an argument text
+// (sent with its 0; null: no data). 0, or -1 with the error record set.
+int zqsd_cli_ioctl(zqsd_cli_ctx* c, int64_t fd, int32_t cmd, const char* text);
+// One round-trip probe (command 10002). 0 or -1.
+int zqsd_cli_probe(zqsd_cli_ctx* c);
+
+// One request with a reply decoded against pol (whose first two entries are "errno" and
+// "errno_str"). Returns the status; the error record is set from it. For the operations built
+// on this connection (files) and for tests.
+int32_t zqsd_cli_call(zqsd_cli_ctx* c, int32_t cmd, zqsd_msg* req, const zqsd_pol* pol, int npol,
+                      zqsd_val* out);
+// The request message buffer of the connection, started as an empty table.
+zqsd_msg* zqsd_cli_req(zqsd_cli_ctx* c);

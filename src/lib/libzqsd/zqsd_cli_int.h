@@ -1,0 +1,39 @@
+// Inside the remote client: the connection record shared by the connection and file code.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "libnet/net.h"
+#include "libpack/zcomp.h"
+#include "libzqsd/zqsd_cli.h"
+#include "libzqsd/zqsd_wire.h"
+
+enum : int32_t { ZQSD_CTX_CONN = 0, ZQSD_CTX_FILE = 1, ZQSD_CTX_DIR = 2 };
+
+struct zqsd_cli_ctx {
+  int32_t kind = ZQSD_CTX_CONN;   // first field of every client record
+  net n{};
+  std::string addr;               // rebuilt address (holds the password until login: wiped)
+  std::string host;
+  uint16_t port = 0;
+  int32_t rd_ms = 15000, wr_ms = 8000;
+  std::string user, passwd;       // passwd wiped once the login is over
+  errp own_err{};
+  errp* ep = nullptr;             // the caller's record, or own_err
+  int32_t srv_errno = 0;
+  char srv_errstr[ZQSD_ERRSTR_MAX] = {};
+  int32_t os_type = 0;
+  int proto = 0;                  // server's protocol generation, from the first reply
+  zqsd_cli_desc desc{};
+  zqsd_cli_caps caps{};
+  uint64_t ver = 0;
+  int bs = 0;
+  double rtt = 0;
+  zcomp codec{};
+  char pack[ZCOMP_NAME_MAX] = {};
+  std::vector<void*> files;       // open file records (remote files)
+  zqsd_msg req{}, rep{};
+};
+
+// Closes (with say_close: tells the server) and frees every file record of the connection.
+void zqsd_cli_files_close(zqsd_cli_ctx* c, bool say_close);
