@@ -99,3 +99,35 @@ bench_row() {
 bench_header() {
   printf "%-28s %9s %9s %7s\n" "case" "zqdd_s" "peer_s" "ratio"
 }
+
+# bench_target TARGET PATH: builds one target of the release build in build/bench and prints its
+# path (PATH relative to the build folder).
+bench_target() {
+  local b="$BENCH_ROOT/build/bench"
+  if [ ! -f "$b/build.ninja" ]; then
+    cmake -S "$BENCH_ROOT" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  cmake --build "$b" --target "$1" -j"${BENCH_JOBS:-8}" >/dev/null
+  echo "$b/$2"
+}
+
+# The zqsd binary: $ZQSD, else the release build in build/bench.
+bench_zqsd() {
+  if [ -n "${ZQSD:-}" ]; then echo "$ZQSD"; return; fi
+  bench_target zqsd src/opt/zqsd/zqsd
+}
+
+# bench_zqsd_start ZQSD DIR WORDS...: starts the daemon on 127.0.0.1 with a free port, its pid
+# in DIR/pid and its log in DIR/zqsd.log; sets BENCH_ZQSD_PORT from its ready line.
+bench_zqsd_start() {
+  local bin=$1 dir=$2 i
+  shift 2
+  "$bin" port=0 "$@" >"$dir/ready" 2>"$dir/zqsd.log" &
+  echo $! >"$dir/pid"
+  for ((i = 0; i < 100; i++)); do
+    grep -q '^zqsd listening on ' "$dir/ready" 2>/dev/null && break
+    sleep 0.1
+  done
+  BENCH_ZQSD_PORT=$(sed -n 's/^zqsd listening on .*:\([0-9]*\)$/\1/p' "$dir/ready")
+  [ -n "$BENCH_ZQSD_PORT" ] || { echo "bench: zqsd did not start: $(cat "$dir/zqsd.log")" >&2; exit 1; }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_util.h"
+#include "zqsd_fixture.h"
 
 namespace {
 
@@ -64,6 +65,36 @@ TEST(SecretsE2E, NoCipherKeyInAnyOutput) {
       }
     }
   }
+}
+
+// Refused logins at a real daemon: the refusal is told, the password shows nowhere (neither in
+// zqdd's output nor in the daemon's log).
+TEST(SecretsE2E, RefusedRemoteLoginShowsNoPassword) {
+  e2e::zqsd_server s;
+  ASSERT_TRUE(s.start({"login_delay=50", "level=verb"})) << s.ready;
+  e2e::tmp_dir d;
+  e2e::spit(d.file("in"), "data");
+  const std::string rows[] = {
+      "if='" + s.url("/x", "alice:PASSW0RD") + "' of=" + d.file("o1"),      // wrong password
+      "if='" + s.url("/x", "mallory:PASSW0RD") + "' of=" + d.file("o2"),    // unknown user
+      "if=" + d.file("in") + " of='" + s.url("/y", "alice:PASSW0RD") + "'",
+  };
+  for (const std::string& words : rows) {
+    SCOPED_TRACE(words);
+    for (const char* env : {"", "ZQ_SH_DBG=1 "}) {
+      e2e::run_result r = e2e::run_sh(d.path, std::string(env) + "'" + ZQDD_BIN + "' " + words + " level=verb");
+      EXPECT_NE(0, r.status);
+      EXPECT_TRUE(e2e::has(r.err, "Access denied.")) << r.err;
+      for (const char* sec : kSecrets) {
+        EXPECT_FALSE(e2e::has(r.err, sec)) << env << r.err;
+        EXPECT_FALSE(e2e::has(r.out, sec)) << env << r.out;
+      }
+    }
+  }
+  s.stop();
+  const std::string log = s.log_text();
+  EXPECT_TRUE(e2e::has(log, "login refused")) << log;
+  EXPECT_FALSE(e2e::has(log, "PASSW0RD")) << log;
 }
 
 }  // namespace

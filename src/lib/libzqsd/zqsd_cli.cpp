@@ -23,7 +23,7 @@ constexpr int kIoBuf = 2 * 1024 * 1024;
 constexpr size_t kCertMax = 256;
 
 const zqsd_pol kPolErr[] = {{"errno", ZQSD_T_INT32}, {"errno_str", ZQSD_T_STRING}};
-const zqsd_pol kPolLogin[] = {{"errno", ZQSD_T_INT32}, {"errno_str", ZQSD_T_STRING}, {"os_type", ZQSD_T_INT32}};
+const zqsd_pol kPolOsType[] = {{"os_type", ZQSD_T_INT32}};
 const zqsd_pol kPolLogin1[] = {
     {"errno", ZQSD_T_INT32}, {"errno_str", ZQSD_T_STRING}, {"ver", ZQSD_T_INT32}, {"cert", ZQSD_T_STRING}};
 const zqsd_pol kPolInfo[] = {{"errno", ZQSD_T_INT32}, {"errno_str", ZQSD_T_STRING}, {"info", ZQSD_T_STRING}};
@@ -35,6 +35,13 @@ void copy_text(char* dst, size_t size, const char* src) { snprintf(dst, size, "%
 void wipe(std::string& s) {
   if (!s.empty()) libpwd_wipe(s.data(), s.size());
   s.clear();
+}
+
+// "os_type" of a code 1 reply, kept when the reply carries it (a refusal or a probe may not).
+void take_os_type(zqsd_cli_ctx* c) {
+  zqsd_val v[1];
+  zqsd_parse(kPolOsType, 1, zqsd_msg_body(&c->rep), c->rep.len, v);
+  if (v[0].set) c->os_type = zqsd_val_i32(&v[0]);
 }
 
 // Sends the login requests and reads their replies; the status of the last one.
@@ -52,9 +59,9 @@ int cli_init1(zqsd_cli_ctx* c) {
   zqsd_msg* m = zqsd_cli_req(c);
   zqsd_msg_add_str(m, "user", ":");
   zqsd_msg_add_str(m, "passwd", "");
-  zqsd_val v[3];
-  int32_t st = login_req(c, ZQSD_CMD_LOGIN, kPolLogin, 3, v, __func__);
-  if (v[2].set) c->os_type = zqsd_val_i32(&v[2]);
+  zqsd_val v[2];
+  int32_t st = login_req(c, ZQSD_CMD_LOGIN, kPolErr, 2, v, __func__);
+  if (st == ZQSD_ST_OK || st == ZQSD_ST_SRV) take_os_type(c);
   if (st == ZQSD_ST_OK) return 0;
   if (st == ZQSD_ST_SRV && c->srv_errno == 1) return 1;
   return -st;
@@ -68,10 +75,10 @@ int32_t cli_init2(zqsd_cli_ctx* c) {
   zqsd_msg_add_str(m, "user", c->user.c_str());
   zqsd_msg_add_str(m, "passwd", form);
   libpwd_wipe(form, sizeof form);
-  zqsd_val v[3];
-  int32_t st = login_req(c, ZQSD_CMD_LOGIN, kPolLogin, 3, v, __func__);
+  zqsd_val v[2];
+  int32_t st = login_req(c, ZQSD_CMD_LOGIN, kPolErr, 2, v, __func__);
   libpwd_wipe(m->buf, m->cap);
-  if (v[2].set) c->os_type = zqsd_val_i32(&v[2]);
+  if (st == ZQSD_ST_OK || st == ZQSD_ST_SRV) take_os_type(c);
   return st;
 }
 
@@ -288,7 +295,7 @@ zqsd_cli_ctx* zqsd_cli_connect3_imp(const char* url, const net_connect_opts* opt
     ERRP_SET0(e, VERR_NO_MEMORY);
     return nullptr;
   }
-  c->ep = e ? e : &c->own_err;
+  c->ep = &c->own_err;  // the caller's record gets a copy when the connect ends
   c->addr = text.data();
   libpwd_wipe(text.data(), text.size());
   c->host = u->host;
@@ -310,6 +317,7 @@ zqsd_cli_ctx* zqsd_cli_connect3_imp(const char* url, const net_connect_opts* opt
   c->n.timeout_ms = c->rd_ms;
   if (net_open3(&c->n, c->addr.c_str(), &o, c->ep) != 0) {
     LOG_DBG(ZQSD_CLI_TAG, "connect ip=%s port=%d failed\n", c->host.c_str(), (int)c->port);
+    errp_copy(e, c->ep);
     ctx_free(c);
     return nullptr;
   }
@@ -320,6 +328,7 @@ zqsd_cli_ctx* zqsd_cli_connect3_imp(const char* url, const net_connect_opts* opt
     if (st != ZQSD_ST_OK) {
       LOG_DBG(ZQSD_CLI_TAG, "cli_init ret=%d\n", (int)st);
       zqsd_cli_set_last_error(c, st);
+      errp_copy(e, c->ep);
       ctx_free(c);
       return nullptr;
     }
@@ -327,27 +336,32 @@ zqsd_cli_ctx* zqsd_cli_connect3_imp(const char* url, const net_connect_opts* opt
   wipe(c->passwd);
   if (zqsd_cli_ioctl(c, 0, ZQSD_IOC_PACK, c->pack) != 0) {
     LOG_DBG(ZQSD_CLI_TAG, "pack [%s] refused: %s\n", c->pack, errp_text(c->ep));
+    errp_copy(e, c->ep);
     ctx_free(c);
     return nullptr;
   }
   copy_text(c->codec.name, sizeof c->codec.name, c->pack);
   if (zcomp_open_ex(&c->codec) != 0) {
     ERRP_SET(c->ep, VERR_NOT_SUPPORTED, "pack [%s] not supported", c->pack);
+    errp_copy(e, c->ep);
     ctx_free(c);
     return nullptr;
   }
   if (cli_info(c) != 0) {
+    errp_copy(e, c->ep);
     ctx_free(c);
     return nullptr;
   }
   set_caps(c);
   int bs = net_measure_rtt_bs(rtt_probe, c, &c->rtt);
   if (bs < 0) {
+    errp_copy(e, c->ep);
     ctx_free(c);
     return nullptr;
   }
   c->bs = bs;
   errp_clear(c->ep);
+  errp_clear(e);
   LOG_INFO(ZQSD_CLI_TAG, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, c->rtt);
   LOG_DBG(ZQSD_CLI_TAG, "ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n",
           c->host.c_str(), (int)c->port, (int)c->rd_ms, (int)c->wr_ms, bs, c->pack);
@@ -370,7 +384,6 @@ int zqsd_cli_exit_imp(zqsd_cli_ctx* c, int goodbye) {
 
 const char* zqsd_cli_errstr(const zqsd_cli_ctx* c) { return c ? errp_text(c->ep) : "invalid handle"; }
 const errp* zqsd_cli_errp(const zqsd_cli_ctx* c) { return c->ep; }
-void zqsd_cli_set_errp(zqsd_cli_ctx* c, errp* e) { c->ep = e ? e : &c->own_err; }
 int zqsd_cli_block_size(const zqsd_cli_ctx* c) { return c->bs; }
 double zqsd_cli_rtt_ms(const zqsd_cli_ctx* c) { return c->rtt; }
 const zqsd_cli_desc* zqsd_cli_desc_get(const zqsd_cli_ctx* c) { return &c->desc; }

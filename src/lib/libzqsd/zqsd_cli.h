@@ -44,7 +44,8 @@ struct zqsd_cli_caps {
 // One-time set-up (later calls do nothing). 0.
 int zqsd_cli_init();
 // Connects to the address, with the block driver's connect options (null: built from the
-// address) and, when login is set, logs in. Returns the connection, or null with the reason in e.
+// address) and, when login is set, logs in. Returns the connection, or null with the reason in e
+// (which may be null). Later operations keep their outcome in the connection's own record.
 zqsd_cli_ctx* zqsd_cli_connect3_imp(const char* url, const net_connect_opts* opts, int login, errp* e);
 // Closes files opened on the connection and, with goodbye, says so to the server; then frees
 // everything. Null is ignored. Returns 0.
@@ -53,8 +54,6 @@ int zqsd_cli_exit_imp(zqsd_cli_ctx* c, int goodbye);
 const char* zqsd_cli_errstr(const zqsd_cli_ctx* c);
 // The connection's error record (never null for a connection).
 const errp* zqsd_cli_errp(const zqsd_cli_ctx* c);
-// Points the connection's error record at the caller's (null: the connection's own).
-void zqsd_cli_set_errp(zqsd_cli_ctx* c, errp* e);
 // Records a status in the error record (status table of the protocol). Returns the verrno set.
 verrno zqsd_cli_set_last_error(zqsd_cli_ctx* c, int32_t status);
 

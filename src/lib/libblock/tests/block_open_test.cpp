@@ -91,7 +91,8 @@ TEST_F(BlockOpenTest, ProbeTable) {
 }
 
 TEST_F(BlockOpenTest, DriversNotBuiltYetFailWithNotSupported) {
-  for (const char* url : {"zqp://h/dev/ada0", "file:///a/b.raw?wcache=1"}) {
+  // (zqp:// connects now: its refusals are tested against a real daemon in tests/.)
+  for (const char* url : {"file:///a/b.raw?wcache=1"}) {
     SCOPED_TRACE(url);
     errp e{};
     dev_ptr d = open_dev(url, BD_OPEN_READ, &e);

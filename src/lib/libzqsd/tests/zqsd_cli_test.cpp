@@ -1,0 +1,312 @@
+// The client's connect against a scripted server in the test: login forms by protocol
+// generation, what travels on the wire, description and gates, time-outs and refusals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "liblog/log2_capture.h"
+#include "libnet/net.h"
+#include "libpwd/pwd.h"
+#include "libzqsd/zqsd_cli.h"
+#include "libzqsd/zqsd_wire.h"
+
+namespace {
+
+const zqsd_pol kAny[] = {{"user", ZQSD_T_STRING}, {"passwd", ZQSD_T_STRING}, {"lkey", ZQSD_T_STRING},
+                         {"cmd", ZQSD_T_INT32},   {"data", ZQSD_T_BYTES}};
+
+// One request as the scripted server saw it.
+struct req {
+  uint8_t cmd;
+  std::string user, passwd, lkey, data;
+  int32_t ioc = 0;
+};
+
+// Answers one connection with a script: for each request, fill the reply (errno first) and
+// return true, or return false to stay silent. Records every byte received.
+struct script_srv {
+  net lsn{};
+  uint16_t port = 0;
+  uint8_t proto = 2;
+  std::thread t;
+  std::string seen;
+  std::vector<req> reqs;
+  std::function<bool(const req&, zqsd_msg*)> fn;
+  std::atomic<bool> stop{false};
+
+  explicit script_srv(std::function<bool(const req&, zqsd_msg*)> f, uint8_t gen = 2) : proto(gen), fn(std::move(f)) {
+    errp e{};
+    net_listen(&lsn, "127.0.0.1", 0, 4, &e);
+    port = net_local_port(&lsn);
+    t = std::thread([this] { run(); });
+  }
+  ~script_srv() {
+    stop.store(true);
+    t.join();
+    net_destroy(&lsn);
+  }
+  void run() {
+    net c{};
+    int r = 0;
+    while (!stop.load() && (r = net_accept(&lsn, &c, 100, nullptr, 0)) == 0) {
+    }
+    if (r != 1) return;
+    c.timeout_ms = 200;
+    zqsd_msg in{}, out{};
+    while (!stop.load()) {
+      int32_t st = zqsd_recv_frame(&c, &in, 0);
+      if (st == ZQSD_ST_TIMEOUT) continue;
+      if (st != ZQSD_ST_OK) break;
+      seen.append(reinterpret_cast<char*>(in.buf), 4 + in.len);
+      zqsd_val v[5];
+      zqsd_parse(kAny, 5, zqsd_msg_body(&in), in.len, v);
+      req q{in.buf[3], zqsd_val_str(&v[0]), zqsd_val_str(&v[1]), zqsd_val_str(&v[2]),
+            v[4].set ? std::string(reinterpret_cast<const char*>(v[4].p), v[4].n) : "", zqsd_val_i32(&v[3])};
+      reqs.push_back(q);
+      if (q.cmd == ZQSD_CMD_EXIT) break;
+      zqsd_msg_start(&out);
+      if (!fn(q, &out)) continue;
+      zqsd_send_request(&c, &out, proto, q.cmd);
+    }
+    zqsd_msg_free(&in);
+    zqsd_msg_free(&out);
+    net_destroy(&c);
+  }
+  std::string url(const std::string& userinfo = "alice:Pw-Secret-7", const std::string& q = "") const {
+    return "zqp://" + userinfo + "@127.0.0.1:" + std::to_string(port) + "/x" + q;
+  }
+  bool saw(uint8_t cmd) const {
+    for (const auto& q : reqs)
+      if (q.cmd == cmd) return true;
+    return false;
+  }
+};
+
+void ok(zqsd_msg* m, int32_t eno = 0, const char* text = "") {
+  zqsd_msg_add_i32(m, "errno", eno);
+  zqsd_msg_add_str(m, "errno_str", text);
+}
+
+// Answers after the login: pack selection, probe, description.
+bool after_login(const req& q, zqsd_msg* m, const char* info) {
+  if (q.cmd == ZQSD_CMD_IOCTL) {
+    ok(m);
+    return true;
+  }
+  if (q.cmd == ZQSD_CMD_INFO) {
+    ok(m);
+    zqsd_msg_add_str(m, "info", info);
+    return true;
+  }
+  ok(m, -37, "Not supported.");
+  return true;
+}
+
+const char* kInfo = "ver=[1.8.2]\nplat=[linux]\narch=[x86_64]\nbit=[64]\norder=[little]\nis_root=[no]\nlog_file=[/var/log/z.log]\n";
+
+struct conn {
+  zqsd_cli_ctx* c = nullptr;
+  errp e{};
+  ~conn() { zqsd_cli_exit_imp(c, 1); }
+};
+
+TEST(ZqsdCliTest, GenerationOneGetsTheShaFormOnly) {
+  char form[64];
+  libpwd_sha_form("Pw-Secret-7", form, sizeof form);
+  script_srv s([&](const req& q, zqsd_msg* m) {
+    if (q.cmd == ZQSD_CMD_LOGIN) {
+      if (q.user == ":") {
+        ok(m, 1, "login");
+      } else {
+        ok(m, q.user == "alice" && q.passwd == form ? 0 : -38, "");
+        zqsd_msg_add_i32(m, "os_type", 7);
+      }
+      return true;
+    }
+    return after_login(q, m, kInfo);
+  }, 1);
+  conn c;
+  c.c = zqsd_cli_connect3_imp(s.url().c_str(), nullptr, 1, &c.e);
+  ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
+  EXPECT_EQ(1, zqsd_cli_proto(c.c));
+  EXPECT_EQ(7, zqsd_cli_os_type(c.c));
+  EXPECT_FALSE(s.saw(ZQSD_CMD_LOGIN1));
+  EXPECT_EQ(std::string::npos, s.seen.find("Pw-Secret-7"));
+  EXPECT_NE(std::string::npos, s.seen.find(form));
+  EXPECT_STREQ("/var/log/z.log", zqsd_cli_desc_get(c.c)->log_file);
+  EXPECT_STREQ("64", zqsd_cli_desc_get(c.c)->bit);
+}
+
+TEST(ZqsdCliTest, GenerationTwoGetsTheDerivedKeyOnly) {
+  std::string want;
+  script_srv s([&](const req& q, zqsd_msg* m) {
+    switch (q.cmd) {
+      case ZQSD_CMD_LOGIN: ok(m, 1, "login"); return true;
+      case ZQSD_CMD_LOGIN1:
+        ok(m);
+        zqsd_msg_add_i32(m, "ver", 1);
+        zqsd_msg_add_str(m, "cert", "c-1234");
+        return true;
+      case ZQSD_CMD_LOGIN2: {
+        char k[LIBPWD_KEY_LEN + 1];
+        libpwd_build_key("alice", "Pw-Secret-7", "c-1234", k, sizeof k);
+        want = k;
+        ok(m, q.lkey == k ? 0 : -38, q.lkey == k ? "" : "Access denied.");
+        return true;
+      }
+      default: return after_login(q, m, kInfo);
+    }
+  });
+  conn c;
+  c.c = zqsd_cli_connect3_imp(s.url().c_str(), nullptr, 1, &c.e);
+  ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
+  EXPECT_EQ(2, zqsd_cli_proto(c.c));
+  EXPECT_EQ(std::string::npos, s.seen.find("Pw-Secret-7"));
+  EXPECT_NE(std::string::npos, s.seen.find(want));
+  // Order of the set-up: probe, challenge, key, codec by 10001, description, three probes.
+  std::vector<int> order;
+  for (const auto& q : s.reqs) order.push_back(q.cmd == ZQSD_CMD_IOCTL ? q.ioc : q.cmd);
+  std::vector<int> expect = {1, 90, 91, ZQSD_IOC_PACK, 4, ZQSD_IOC_PROBE, ZQSD_IOC_PROBE, ZQSD_IOC_PROBE};
+  EXPECT_EQ(expect, order);
+  EXPECT_EQ(std::string("lz4", 4), s.reqs[3].data);
+  EXPECT_EQ(2097152, zqsd_cli_block_size(c.c));  // loopback
+}
+
+TEST(ZqsdCliTest, AServerWithoutLoginNeverSeesTheCredentials) {
+  script_srv s([](const req& q, zqsd_msg* m) {
+    if (q.cmd == ZQSD_CMD_LOGIN) {
+      ok(m);
+      zqsd_msg_add_i32(m, "os_type", 2);
+      return true;
+    }
+    return after_login(q, m, "ver=[1.5]\nplat=[windows]\n");
+  });
+  conn c;
+  c.c = zqsd_cli_connect3_imp(s.url("alice:Pw-Secret-7", "?pack=none").c_str(), nullptr, 1, &c.e);
+  ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
+  EXPECT_EQ(std::string::npos, s.seen.find("alice"));
+  EXPECT_EQ(std::string::npos, s.seen.find("Pw-Secret-7"));
+  EXPECT_STREQ("none", zqsd_cli_pack_name(c.c));
+  const zqsd_cli_caps* k = zqsd_cli_caps_get(c.c);
+  EXPECT_EQ(1, k->windows);
+  EXPECT_EQ(0, k->fill_write);  // 1.5 < 1.5.2
+  EXPECT_STREQ("", zqsd_cli_desc_get(c.c)->arch);
+}
+
+TEST(ZqsdCliTest, DescriptionDecidesTheGates) {
+  struct row {
+    const char* info;
+    uint8_t fill, hash, bcount, xxh3, pos, vss, st2, cap, win;
+  } rows[] = {
+      {"plat=[linux]\n", 0, 0, 0, 0, 0, 0, 0, 0, 0},  // no ver: every gate closed
+      {"ver=[1.5.2]\n", 1, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"ver=[1.6.3]\n", 1, 1, 1, 1, 0, 0, 0, 0, 0},
+      {"ver=[1.6.4]\nplat=[windows]\n", 1, 1, 1, 1, 1, 0, 0, 0, 1},
+      {"ver=[1.8.1.9]\n", 1, 1, 1, 1, 1, 1, 1, 0, 0},
+      {"ver=[1.8.2]\n", 1, 1, 1, 1, 1, 1, 1, 1, 0},
+      {"ver=[2.0]\n", 1, 1, 1, 1, 1, 1, 1, 1, 0},
+      {"ver=[0.9.9]\n", 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"ver=[1.8.2.1.1]\n", 0, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.info);
+    script_srv s([&](const req& q, zqsd_msg* m) {
+      if (q.cmd == ZQSD_CMD_LOGIN) {
+        ok(m);
+        return true;
+      }
+      return after_login(q, m, r.info);
+    });
+    conn c;
+    c.c = zqsd_cli_connect3_imp(s.url().c_str(), nullptr, 1, &c.e);
+    ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
+    const zqsd_cli_caps* k = zqsd_cli_caps_get(c.c);
+    uint8_t got[] = {k->fill_write, k->dev_hash, k->dev_bcount, k->xxh3, k->pos_io, k->open_vss, k->hash_state2, k->cap_flag, k->windows};
+    uint8_t want[] = {r.fill, r.hash, r.bcount, r.xxh3, r.pos, r.vss, r.st2, r.cap, r.win};
+    EXPECT_EQ(0, memcmp(got, want, sizeof want));
+  }
+}
+
+TEST(ZqsdCliTest, RefusalsAndTimeOutsBecomeErrorRecords) {
+  struct row {
+    const char* what;
+    std::function<bool(const req&, zqsd_msg*)> fn;
+    std::string query;
+    verrno no;
+    const char* text;
+  } rows[] = {
+      {"login refused", [](const req& q, zqsd_msg* m) {
+         if (q.cmd == ZQSD_CMD_LOGIN) { ok(m, 1, "login"); return true; }
+         if (q.cmd == ZQSD_CMD_LOGIN1) { ok(m); zqsd_msg_add_i32(m, "ver", 1); zqsd_msg_add_str(m, "cert", "c"); return true; }
+         ok(m, -38, "Access denied.");
+         return true;
+       }, "", -38, "Access denied."},
+      {"codec refused with the server's errno", [](const req& q, zqsd_msg* m) {
+         if (q.cmd == ZQSD_CMD_LOGIN) { ok(m); return true; }
+         ok(m, 3, "no such codec here");
+         return true;
+       }, "", 3, "no such codec here"},
+      {"silent server", [](const req&, zqsd_msg*) { return false; }, "?read_timeout=1", VERR_TIMEOUT, "read data timeout"},
+      {"challenge too long", [](const req& q, zqsd_msg* m) {
+         if (q.cmd == ZQSD_CMD_LOGIN) { ok(m, 1, "login"); return true; }
+         ok(m); zqsd_msg_add_i32(m, "ver", 1); zqsd_msg_add_str(m, "cert", std::string(257, 'c').c_str());
+         return true;
+       }, "", VERR_PROTOCOL, "read data content error"},
+      {"reply without errno_str", [](const req&, zqsd_msg* m) { zqsd_msg_add_i32(m, "errno", 0); return true; },
+       "", VERR_PROTOCOL, "read data content error"},
+      {"probe failing", [](const req& q, zqsd_msg* m) {
+         if (q.cmd == ZQSD_CMD_LOGIN) { ok(m); return true; }
+         if (q.cmd == ZQSD_CMD_IOCTL && q.ioc == ZQSD_IOC_PROBE) { ok(m, -250, "Device i/o error."); return true; }
+         return after_login(q, m, kInfo);
+       }, "", -250, "Device i/o error."},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    script_srv s(r.fn);
+    conn c;
+    c.c = zqsd_cli_connect3_imp(s.url("alice:pw", r.query).c_str(), nullptr, 1, &c.e);
+    EXPECT_EQ(nullptr, c.c);
+    EXPECT_EQ(r.no, c.e.no);
+    EXPECT_STREQ(r.text, errp_text(&c.e));
+  }
+  // A probe answered "unsupported" still counts as an answer.
+  script_srv s([](const req& q, zqsd_msg* m) {
+    if (q.cmd == ZQSD_CMD_LOGIN) { ok(m); return true; }
+    if (q.cmd == ZQSD_CMD_IOCTL && q.ioc == ZQSD_IOC_PROBE) { ok(m, -37, "cmd unsupported"); return true; }
+    return after_login(q, m, kInfo);
+  });
+  conn c;
+  c.c = zqsd_cli_connect3_imp(s.url().c_str(), nullptr, 1, &c.e);
+  EXPECT_NE(nullptr, c.c) << errp_text(&c.e);
+}
+
+TEST(ZqsdCliTest, AddressDefaultsAndChecks) {
+  log2_capture cap;
+  errp e{};
+  EXPECT_EQ(nullptr, zqsd_cli_connect3_imp("zqp://u:p@no-such-host.invalid/x", nullptr, 1, &e));
+  EXPECT_TRUE(cap.has("connect ip=no-such-host.invalid port=6688 failed")) << cap.text();
+  EXPECT_EQ(nullptr, zqsd_cli_connect3_imp("ZQPS://u:p@127.0.0.1/x", nullptr, 1, &e));
+  EXPECT_TRUE(cap.has("connect ip=127.0.0.1 port=6686 failed")) << cap.text();
+  EXPECT_EQ(VERR_NOT_SUPPORTED, e.no);
+  EXPECT_EQ(nullptr, zqsd_cli_connect3_imp("zqp://[::1/x", nullptr, 1, &e));
+  EXPECT_EQ(VERR_INVALID_PARAM, e.no);
+
+  script_srv s([](const req& q, zqsd_msg* m) {
+    if (q.cmd == ZQSD_CMD_LOGIN) { ok(m); return true; }
+    return after_login(q, m, kInfo);
+  });
+  conn c;
+  c.c = zqsd_cli_connect3_imp(s.url("u:p", "?read_timeout=0&write_timeout=700&connect_timeout=3").c_str(), nullptr, 1, &c.e);
+  ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
+  EXPECT_EQ(15000, zqsd_cli_read_timeout_ms(c.c));
+  EXPECT_EQ(8000, zqsd_cli_write_timeout_ms(c.c));
+  EXPECT_TRUE(cap.has("[read_timeout]=0 < min=1 fix=15")) << cap.text();
+  EXPECT_TRUE(cap.has("[write_timeout]=700 > max=600 fix=8")) << cap.text();
+  EXPECT_FALSE(cap.has("p@")) << cap.text();
+  EXPECT_STREQ("invalid handle", zqsd_cli_errstr(nullptr));
+}
+
+}  // namespace
