@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libapp/app.h"
 #include "libpal/utils/pl_init.h"
 #include "zqsd_sig.h"
 #include "zqsd_srv.h"
