@@ -29,8 +29,9 @@ double secs_since(clk::time_point t0) { return std::chrono::duration<double>(clk
 
 struct raw_conn {
   int fd = -1;
-  explicit raw_conn(int port) {
+  explicit raw_conn(int port, int rcvbuf = 0) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
@@ -356,7 +357,7 @@ TEST(RemoteLinkE2E, SlowPeersAreDroppedWhileOthersAreServed) {
   raw_conn silent(s.port);      // never sends: the login time-out (3 s)
   raw_conn half(s.port);        // half a head, then nothing
   raw_conn trickle(s.port);     // a byte every 400 ms after logging in: the frame time-out (2 s)
-  raw_conn greedy(s.port);      // requests without reading replies
+  raw_conn greedy(s.port, 4096);  // requests without reading replies (a small receive buffer)
   ASSERT_TRUE(half.send_all("ZQ\x01"));
   ASSERT_TRUE(raw_login(trickle));
   ASSERT_TRUE(raw_login(greedy));
@@ -386,7 +387,8 @@ TEST(RemoteLinkE2E, SlowPeersAreDroppedWhileOthersAreServed) {
   EXPECT_LT(secs_since(t0), 5.0);
   EXPECT_TRUE(half.closed_within(4000));
   EXPECT_TRUE(silent.closed_within(4000));
-  EXPECT_TRUE(greedy.closed_within(8000));
+  // Once the replies fill both buffers the daemon's send waits out its time-out (2 s).
+  EXPECT_TRUE(greedy.closed_within(20000));
   shutdown(greedy.fd, SHUT_RDWR);
   greed.join();
   stop.store(true);
