@@ -1,9 +1,14 @@
 // ZQZ image driver (type 6, "zqz"): exposes a ZQZ image (libzqz) as a block device, including the
 // compressed-block slots through which stored blocks pass unchanged between images and servers.
 // The image keeps the logical position itself (drv_pos); offset -1 means that position.
+// An image opened for reading is read through its container opened as a child device
+// (bd_open_child), so a plain file, a remote file or a URL serve alike. An image opened for
+// writing is the file itself: appends cut the tail and rewrite the header in place, and the
+// offset index of an unfinished image lives in a side file beside it ("<image>_off").
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -16,7 +21,8 @@
 namespace {
 
 struct bdrv_zqz_state {
-  zqz_img* img;  // its error record is the device's err
+  zqz_img* img;   // its error record is the device's err
+  bd_dev* child;  // the container of a read open (null for writes: the image owns its file)
 };
 static_assert(std::is_trivial_v<bdrv_zqz_state>, "core-allocated state is a plain record");
 
@@ -27,6 +33,12 @@ int fail(bd_dev* dev) {
   if (dev->err.no >= 0) ERRP_SET0(&dev->err, VERR_GENERAL);
   return dev->err.no;
 }
+
+// The container of a read open, as libzqz's container table.
+int child_pread(void* h, void* buf, uint32_t len, int64_t off) {
+  return bd_pread(static_cast<bd_dev*>(h), buf, len, off);
+}
+int64_t child_size(void* h) { return bd_size(static_cast<bd_dev*>(h)); }
 
 int bdrv_zqz_probe(const char* url, uint32_t, void*) { return bd_url_is_file_ext(url, ".zqz") ? 0 : 1; }
 
@@ -42,13 +54,29 @@ void* bdrv_zqz_open(const char* url, bd_open_ctx* ctx) {
   for (char* c = p; *c; c++)
     if (*c == '\\') *c = '/';
   errp_clear(&dev->err);
-  zqz_img* img = zqz_open(p, ctx->flags, &dev->err);
+  zqz_img* img = nullptr;
+  bd_dev* child = nullptr;
+  if (!(ctx->flags & (BD_OPEN_WRITE | BD_OPEN_RDWR))) {
+    child = bd_open_child(url, ctx);
+    if (!child) {
+      if (dev->err.no >= 0) ERRP_SET0(&dev->err, VERR_GENERAL);
+      return nullptr;
+    }
+    const zqz_io io{child, child_pread, nullptr, child_size, nullptr, nullptr, bd_err_copy, nullptr};
+    // The side file of an unfinished image sits beside a local image only.
+    std::string side = url_kind(url) == URL_KIND_FILE ? std::string(p) + ZQZ_SIDE_SUFFIX : std::string();
+    img = zqz_open_io(&io, p, side.c_str(), ctx->flags, &dev->err);
+  } else {
+    img = zqz_open(p, ctx->flags, &dev->err);
+  }
   if (!img) {
     if (dev->err.no >= 0) ERRP_SET0(&dev->err, VERR_GENERAL);
+    bd_close(child);
     return nullptr;
   }
   auto* st = static_cast<bdrv_zqz_state*>(ctx->priv);  // zero-filled by the core
   st->img = img;
+  st->child = child;
   int64_t size = zqz_size(img);
   if (size < 0) LOG_ERR(ZQZ_TAG, "zqz_size failed\n");
   dev->fsize = size < 0 ? 0 : size;
@@ -64,6 +92,8 @@ int bdrv_zqz_close(void* priv) {
   auto* st = static_cast<bdrv_zqz_state*>(priv);
   int r = zqz_close(st->img);
   st->img = nullptr;
+  bd_close(st->child);
+  st->child = nullptr;
   return r;
 }
 

@@ -274,16 +274,42 @@ const bd_drv* bd_probe(const char* url, uint32_t flags) {
   if (!url) return nullptr;
   bd_init();
   std::lock_guard<std::mutex> lk(g_reg_mu);
-  if (g_reg.first && g_reg.first->bdrv_probe(url, flags, g_reg.first->probe_ctx) == 0)
-    return g_reg.first;
+  // The container of an image is opened as plain bytes: no image driver takes it.
+  auto takes = [&](const bd_drv* d) {
+    if ((flags & BD_OPEN_CONTAINER) && (d->caps & BD_CAP_IMAGE)) return false;
+    return d->bdrv_probe(url, flags, d->probe_ctx) == 0;
+  };
+  if (g_reg.first && takes(g_reg.first)) return g_reg.first;
   for (const bd_drv* d : g_reg.plugins)
-    if (d->bdrv_probe(url, flags, d->probe_ctx) == 0) return d;
+    if (takes(d)) return d;
   for (auto it = g_reg.builtin.rbegin(); it != g_reg.builtin.rend(); ++it) {
     const bd_drv* d = *it;
     if (d == g_reg.first) continue;
-    if (d->bdrv_probe(url, flags, d->probe_ctx) == 0) return d;
+    if (takes(d)) return d;
   }
   return nullptr;
+}
+
+bd_dev* bd_open_child(const char* url, bd_open_ctx* ctx) {
+  std::vector<char> child(BD_URL_MAX);
+  const char* q = strchr(url, '?');
+  size_t base = q ? (size_t)(q - url) : strlen(url);
+  if (base >= BD_URL_MAX) base = BD_URL_MAX - 1;
+  memcpy(child.data(), url, base);
+  child[base] = 0;
+  char val[BD_URL_MAX];
+  for (const char* key : {"connect_timeout", "read_timeout", "write_timeout", "proxy", "proxy_url"}) {
+    if (!url_has_param(url, key)) continue;
+    url_get_param(url, key, "", val, sizeof val);
+    if (url_set_query2(key, child.data(), child.size(), val, 1, URL_SET_ALWAYS) != 0) {
+      ERRP_SET(&ctx->dev->err, VERR_INVALID_PARAM, "open string [%s] cannot take its parameters",
+               url_masked(url).c_str());
+      return nullptr;
+    }
+  }
+  uint32_t flags = (ctx->flags & ~(uint32_t)BD_OPEN_PROBE) | BD_OPEN_CONTAINER;
+  errp_clear(&ctx->dev->err);
+  return bd_open2s(child.data(), flags, ctx->open_arg, &ctx->dev->err);
 }
 
 // ---------------------------------------------------------------- open and close

@@ -35,6 +35,8 @@ enum : uint32_t {
   BD_OPEN_PROBE = 0x8000,    // choose the driver by probing even for a plain path
   BD_OPEN_VSS = 0x10000,
   BD_OPEN_SHARED = 0x20000,  // always added by the file driver
+  BD_OPEN_CONTAINER = 0x40000,  // the container of a format (bd_open_child): no image driver
+                                // (BD_CAP_IMAGE) takes the string, the bytes are opened as they are
 };
 
 // ---- driver type numbers ----

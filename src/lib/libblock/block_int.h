@@ -43,3 +43,11 @@ struct bd_smif_lib_file {
 // The driver's start at bd_init uses the built-in table; tests give their own. 0, or -1 when a
 // library lacks its get-version function (every open then fails with "libyal init failed").
 int bdrv_smif_restart(const bd_smif_lib_file* files, size_t n);
+
+// Opens the container of a format driver's image as a child device through the block layer, so
+// that the same format code reads a plain file, a remote file or a URL. The child gets the open
+// string without the parameters that belong to the image (sector_off, sector_size, vol_idx, alg,
+// key, flags, ...): only the connection ones (connect_timeout, read_timeout, write_timeout,
+// proxy, proxy_url) go with it. Flags: the image's, without BD_OPEN_PROBE, with
+// BD_OPEN_CONTAINER. Null with the reason in ctx->dev->err. Close it with bd_close.
+bd_dev* bd_open_child(const char* url, bd_open_ctx* ctx);

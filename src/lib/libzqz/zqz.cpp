@@ -70,7 +70,8 @@ struct side_writer {
 }  // namespace
 
 struct zqz_img {
-  os_file* f = nullptr;
+  zqz_io io{};             // the image's own bytes (a file, or a device of the block layer)
+  bool io_open = false;
   uint32_t flags = 0;      // flags as given to zqz_open
   bool writable = false;   // opened for writing (0x2 or 0x4)
   bool side_fresh = false; // the side file is made afresh when the writer opens it
@@ -118,13 +119,22 @@ namespace {
 
 // ---- file helpers: full reads and writes, errors into the image's record ----
 
-void set_os_err(zqz_img* z) { errp_copy(z->err, os_file_errp(z->f)); }
+void set_os_err(zqz_img* z) { z->io.errcopy(z->io.h, z->err); }
+
+// The container through its function table: truncate answers -12 when it has none.
+int io_truncate(zqz_img* z, int64_t len) {
+  if (!z->io.truncate) {
+    ERRP_SET0(z->err, VERR_NOT_IMPLEMENTED);
+    return VERR_NOT_IMPLEMENTED;
+  }
+  return z->io.truncate(z->io.h, len);  // the caller copies the reason (set_os_err)
+}
 
 // Reads up to len bytes; returns bytes read (short only at the end of the file) or -1.
 int64_t rd_at(zqz_img* z, void* buf, uint32_t len, int64_t off) {
   uint32_t done = 0;
   while (done < len) {
-    int n = os_file_pread(z->f, static_cast<uint8_t*>(buf) + done, len - done, off + done);
+    int n = z->io.pread(z->io.h, static_cast<uint8_t*>(buf) + done, len - done, off + done);
     if (n < 0) {
       set_os_err(z);
       return -1;
@@ -144,6 +154,27 @@ int wr_at(os_file* f, errp* e, const void* buf, uint32_t len, int64_t off) {
         errp_copy(e, os_file_errp(f));
       else
         ERRP_SET(e, VERR_FILE_IO, "short write at %lld", static_cast<long long>(off + done));
+      return -1;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return 0;
+}
+
+// wr_at on the image's own bytes.
+int wr_main(zqz_img* z, const void* buf, uint32_t len, int64_t off) {
+  if (!z->io.pwrite) {
+    ERRP_SET0(z->err, VERR_WRITE_PROTECT);
+    return -1;
+  }
+  uint32_t done = 0;
+  while (done < len) {
+    int n = z->io.pwrite(z->io.h, static_cast<const uint8_t*>(buf) + done, len - done, off + done);
+    if (n <= 0) {
+      if (n < 0)
+        set_os_err(z);
+      else
+        ERRP_SET(z->err, VERR_FILE_IO, "short write at %lld", static_cast<long long>(off + done));
       return -1;
     }
     done += static_cast<uint32_t>(n);
@@ -182,7 +213,7 @@ void make_id(uint8_t* id) {
 int update_len(zqz_img* z) {
   uint8_t b[8];
   put64(b, static_cast<uint64_t>(z->file_len), z->be);
-  if (wr_at(z->f, z->err, b, 8, ZQZ_H_FILE_LEN) < 0) {
+  if (wr_main(z, b, 8, ZQZ_H_FILE_LEN) < 0) {
     LOG_ERR(ZQZ_TAG, "os_file_pwrit 8 error\n");
     return -1;
   }
@@ -193,7 +224,7 @@ int update_len(zqz_img* z) {
 int write_off_cache_field(zqz_img* z, int64_t v) {
   uint8_t b[8];
   put64(b, static_cast<uint64_t>(v), z->be);
-  if (wr_at(z->f, z->err, b, 8, ZQZ_H_OFF_CACHE) < 0) return -1;
+  if (wr_main(z, b, 8, ZQZ_H_OFF_CACHE) < 0) return -1;
   z->head_off_cache = v != 0;
   return 0;
 }
@@ -809,7 +840,7 @@ int recover_tail(zqz_img* z, int64_t fsize) {
   z->read_only = z->file_len % z->block_len != 0;
   z->wpos = sf;
   if (z->writable && sf != fsize) {
-    if (os_file_truncate(z->f, sf) < 0) {
+    if (io_truncate(z, sf) < 0) {
       set_os_err(z);
       return -1;
     }
@@ -833,7 +864,7 @@ int cut_trailer(zqz_img* z) {
   }
   if (z->head_off_cache && write_off_cache_field(z, 0) < 0) return -1;
   if (z->off_cache != 0) {
-    if (os_file_truncate(z->f, z->off_cache) < 0) {
+    if (io_truncate(z, z->off_cache) < 0) {
       set_os_err(z);
       return -1;
     }
@@ -883,8 +914,8 @@ int32_t append(zqz_img* z, int64_t offset, const void* data, uint32_t len, uint3
   if (z->head_pending) {
     uint8_t h[kHead];
     encode_header(z, h);
-    if (wr_at(z->f, z->err, h, kHead, 0) < 0) {
-      os_file_truncate(z->f, 0);
+    if (wr_main(z, h, kHead, 0) < 0) {
+      io_truncate(z, 0);
       return -1;
     }
     z->head_pending = false;
@@ -898,18 +929,18 @@ int32_t append(zqz_img* z, int64_t offset, const void* data, uint32_t len, uint3
     put32(p, zlen, z->be);
     memset(p + 4 + zlen, 0, padded - zlen);
     put32(p + 4 + padded, zlen, z->be);
-    r = wr_at(z->f, z->err, p, 8 + padded, z->wpos);
+    r = wr_main(z, p, 8 + padded, z->wpos);
   } else {
     uint8_t head[4], tail[8] = {};
     put32(head, zlen, z->be);
     put32(tail + (padded - zlen), zlen, z->be);
-    r = wr_at(z->f, z->err, head, 4, z->wpos);
-    if (r == 0) r = wr_at(z->f, z->err, data, zlen, z->wpos + 4);
-    if (r == 0) r = wr_at(z->f, z->err, tail, padded - zlen + 4, z->wpos + 4 + zlen);
+    r = wr_main(z, head, 4, z->wpos);
+    if (r == 0) r = wr_main(z, data, zlen, z->wpos + 4);
+    if (r == 0) r = wr_main(z, tail, padded - zlen + 4, z->wpos + 4 + zlen);
   }
   if (r < 0) {
     // Drop the partial record; the error of the write stays in the record.
-    os_file_truncate(z->f, z->wpos);
+    io_truncate(z, z->wpos);
     return -1;
   }
   const int64_t loff = z->file_len;
@@ -927,33 +958,21 @@ int32_t append(zqz_img* z, int64_t offset, const void* data, uint32_t len, uint3
 
 }  // namespace
 
-// ---- public interface ----
+namespace {
 
-zqz_img* zqz_open(const char* path, uint32_t flags, errp* e) {
-  if (!path || !*path) {
-    ERRP_SET0(e, VERR_INVALID_PARAM);
-    return nullptr;
-  }
-  auto z = std::make_unique<zqz_img>();
-  z->err = e;
-  z->flags = flags;
-  z->path = path;
-  z->side_path = z->path + ZQZ_SIDE_SUFFIX;
-  z->with_read = flags & ZQZ_O_READ;
-  uint32_t of = flags;
-  if (flags & (ZQZ_O_WRITE | ZQZ_O_RDWR)) {
-    z->writable = true;
-    z->side_fresh = !(flags & ZQZ_O_KEEP_SIDE);
-    of &= ~(ZQZ_O_WRITE | ZQZ_O_RDWR | ZQZ_O_KEEP_SIDE);
-    of |= ZQZ_O_RDWR;
-  }
-  // Records are not sector-aligned (4-byte words at any offset): direct I/O cannot serve them.
-  if (of & OS_FILE_DIRECT) {
-    LOG_INFO(ZQZ_TAG, "direct i/o not used for [%s]\n", path);
-    of &= ~static_cast<uint32_t>(OS_FILE_DIRECT);
-  }
-  z->f = os_file_open(path, of, e);
-  if (!z->f) return nullptr;
+// An os_file as the container of an image.
+int of_pread(void* h, void* buf, uint32_t len, int64_t off) { return os_file_pread(static_cast<os_file*>(h), buf, len, off); }
+int of_pwrite(void* h, const void* buf, uint32_t len, int64_t off) {
+  return os_file_pwrite(static_cast<os_file*>(h), buf, len, off);
+}
+int64_t of_size(void* h) { return os_file_size(static_cast<os_file*>(h)); }
+int of_truncate(void* h, int64_t len) { return os_file_truncate(static_cast<os_file*>(h), len); }
+int of_flush(void* h) { return os_file_flush(static_cast<os_file*>(h)); }
+void of_errcopy(void* h, errp* out) { errp_copy(out, os_file_errp(static_cast<os_file*>(h))); }
+int of_close(void* h) { return os_file_close(static_cast<os_file*>(h)); }
+
+// The open once the container is there: header, trailer or side file, index.
+zqz_img* open_imp(std::unique_ptr<zqz_img> z, errp* e) {
   struct closer {
     zqz_img* z;
     ~closer() {
@@ -964,7 +983,7 @@ zqz_img* zqz_open(const char* path, uint32_t flags, errp* e) {
   } guard{z.get()};
   zqz_img* img = z.release();
 
-  int64_t fsize = os_file_size(img->f);
+  int64_t fsize = img->io.size(img->io.h);
   if (fsize < 0) {
     set_os_err(img);
     return nullptr;
@@ -979,7 +998,7 @@ zqz_img* zqz_open(const char* path, uint32_t flags, errp* e) {
     img->is_new = true;
     img->head_pending = true;
     img->wpos = 0;
-    LOG_INFO(ZQZ_TAG, "new image [%s] flags=0x%x\n", path, flags);
+    LOG_INFO(ZQZ_TAG, "new image [%s] flags=0x%x\n", img->path.c_str(), img->flags);
     guard.z = nullptr;
     return img;
   }
@@ -1076,9 +1095,66 @@ zqz_img* zqz_open(const char* path, uint32_t flags, errp* e) {
   return img;
 }
 
+}  // namespace
+
+// ---- public interface ----
+
+
+zqz_img* zqz_open(const char* path, uint32_t flags, errp* e) {
+  if (!path || !*path) {
+    ERRP_SET0(e, VERR_INVALID_PARAM);
+    return nullptr;
+  }
+  auto z = std::make_unique<zqz_img>();
+  z->err = e;
+  z->flags = flags;
+  z->path = path;
+  z->side_path = z->path + ZQZ_SIDE_SUFFIX;
+  z->with_read = flags & ZQZ_O_READ;
+  uint32_t of = flags;
+  if (flags & (ZQZ_O_WRITE | ZQZ_O_RDWR)) {
+    z->writable = true;
+    z->side_fresh = !(flags & ZQZ_O_KEEP_SIDE);
+    of &= ~(ZQZ_O_WRITE | ZQZ_O_RDWR | ZQZ_O_KEEP_SIDE);
+    of |= ZQZ_O_RDWR;
+  }
+  // Records are not sector-aligned (4-byte words at any offset): direct I/O cannot serve them.
+  if (of & OS_FILE_DIRECT) {
+    LOG_INFO(ZQZ_TAG, "direct i/o not used for [%s]\n", path);
+    of &= ~static_cast<uint32_t>(OS_FILE_DIRECT);
+  }
+  os_file* f = os_file_open(path, of, e);
+  if (!f) return nullptr;
+  z->io = zqz_io{f, of_pread, of_pwrite, of_size, of_truncate, of_flush, of_errcopy, of_close};
+  z->io_open = true;
+  return open_imp(std::move(z), e);
+}
+
+zqz_img* zqz_open_io(const zqz_io* io, const char* name, const char* side_path, uint32_t flags, errp* e) {
+  if (!io || !io->pread || !io->size || !io->errcopy) {
+    ERRP_SET0(e, VERR_INVALID_PARAM);
+    return nullptr;
+  }
+  if (flags & (ZQZ_O_WRITE | ZQZ_O_RDWR)) {
+    // Writing rewrites the header, cuts the tail and keeps the side file beside the image: that
+    // needs the file itself (zqz_open).
+    ERRP_SET(e, VERR_NOT_SUPPORTED, "image [%s]: writes need the file itself", name ? name : "");
+    return nullptr;
+  }
+  auto z = std::make_unique<zqz_img>();
+  z->err = e;
+  z->flags = flags;
+  z->path = name ? name : "";
+  z->side_path = side_path ? side_path : "";
+  z->with_read = flags & ZQZ_O_READ;
+  z->io = *io;
+  z->io_open = true;
+  return open_imp(std::move(z), e);
+}
+
 int zqz_close(zqz_img* z) {
   if (!z) return 0;
-  if (z->writable && z->f && z->len_dirty && !z->head_pending) update_len(z);
+  if (z->writable && z->io_open && z->len_dirty && !z->head_pending) update_len(z);
   side_close(z);
   zcomp_close(&z->zc);
   free(z->blk);
@@ -1086,8 +1162,8 @@ int zqz_close(zqz_img* z) {
   z->blk = z->zbuf = nullptr;
   z->blk_cap = z->zbuf_cap = 0;
   LOG_DBG(ZQZ_TAG, "h=0x%p oflag=%x\n", static_cast<void*>(z), z->flags);
-  if (z->f) os_file_close(z->f);
-  z->f = nullptr;
+  if (z->io_open && z->io.close) z->io.close(z->io.h);
+  z->io_open = false;
   delete z;
   return 0;
 }
@@ -1197,7 +1273,7 @@ int zqz_truncate(zqz_img* z, int64_t len) {
     ERRP_SET0(z->err, VERR_WRITE_PROTECT);
     return -1;
   }
-  if (os_file_truncate(z->f, 0) < 0) {
+  if (io_truncate(z, 0) < 0) {
     set_os_err(z);
     return -1;
   }
@@ -1227,7 +1303,7 @@ int zqz_sync(zqz_img* z) {
   if (!z) return -1;
   if (!z->writable) return 0;
   if (z->len_dirty && !z->head_pending && update_len(z) < 0) return -1;
-  if (os_file_flush(z->f) < 0) {
+  if (z->io.flush && z->io.flush(z->io.h) < 0) {
     set_os_err(z);
     return -1;
   }
@@ -1279,12 +1355,12 @@ int zqz_woff_cache_write_to_file(zqz_img* z) {
   put32(t.data(), tlen | ZQZ_TRAILER_BIT, z->be);
   memcpy(t.data() + 4, ent.data(), tlen);
   put32(t.data() + 4 + tlen, tlen | ZQZ_TRAILER_BIT, z->be);
-  if (wr_at(z->f, z->err, t.data(), static_cast<uint32_t>(t.size()), p) < 0) {
-    os_file_truncate(z->f, p);
+  if (wr_main(z, t.data(), static_cast<uint32_t>(t.size()), p) < 0) {
+    io_truncate(z, p);
     return -1;
   }
   if (write_off_cache_field(z, p) < 0) {
-    os_file_truncate(z->f, p);
+    io_truncate(z, p);
     return -1;
   }
   z->off_cache = p;

@@ -61,9 +61,27 @@ enum : uint32_t {
 
 struct zqz_img;
 
+// The container of an image: its bytes through a table of functions (the platform file layer
+// for zqz_open; a device of the block layer, whatever holds the bytes, for zqz_open_io).
+struct zqz_io {
+  void* h;
+  int (*pread)(void* h, void* buf, uint32_t len, int64_t off);  // bytes, 0 at the end, or < 0
+  int (*pwrite)(void* h, const void* buf, uint32_t len, int64_t off);  // null: read-only
+  int64_t (*size)(void* h);                                      // bytes, or < 0
+  int (*truncate)(void* h, int64_t len);                         // null: not possible
+  int (*flush)(void* h);                                         // null: nothing to flush
+  void (*errcopy)(void* h, errp* out);                           // the reason of the last failure
+  int (*close)(void* h);                                         // null: the caller closes it
+};
+
 // Opens (or, with a 0-byte file, creates) an image. Null with the reason in e; e stays the
 // image's error record for every later call and must outlive the image.
 zqz_img* zqz_open(const char* path, uint32_t flags, errp* e);
+// Opens an image for reading over any container. name is for messages; side_path names the
+// side file of an image without a trailer (null or "": none, the records are measured). Write
+// flags are refused with -37: writing rewrites the header, cuts the tail and keeps the side file
+// beside the image, which needs the file itself (zqz_open).
+zqz_img* zqz_open_io(const zqz_io* io, const char* name, const char* side_path, uint32_t flags, errp* e);
 // Writes a pending length into the header, closes the side file and the image. Null allowed.
 int zqz_close(zqz_img* z);
 

@@ -227,3 +227,62 @@ TEST_F(FaultSeamTest, WritesPastTheRoomFail) {
 }
 
 }  // namespace
+
+// A format reads its container as a child device: the child gets the plain bytes (no image
+// driver, none of the image's own parameters), and its failures reach the image's reads.
+#include "libblock/block_int.h"
+
+namespace {
+
+TEST_F(FaultSeamTest, ImageReadsGoThroughTheChildDevice) {
+  std::string img = path("disk.zqz");
+  const uint32_t make = BD_OPEN_RDWR | BD_OPEN_CREATE | BD_OPEN_TRUNC | BD_OPEN_PROBE;
+  std::vector<uint8_t> data(8 * 65536);
+  for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)((i * 2654435761u) >> 13);
+  {
+    dev_ptr w = open_dev(img, make);
+    ASSERT_TRUE(w);
+    bd_pack_info pi{1, 1, 512, 65536};  // lz4 blocks of 64 KiB
+    ASSERT_EQ(bd_ioctl(w.get(), BLOCK_SET_PACK_INFO, &pi, sizeof pi), 0);
+    for (size_t o = 0; o < data.size(); o += 65536)
+      ASSERT_EQ(bd_pwrite(w.get(), data.data() + o, 65536, (int64_t)o), 65536);
+    ASSERT_EQ(bd_ioctl(w.get(), BLOCK_TRUNCATE_WRITTEN, nullptr, 0), 0);
+  }
+  const int64_t file_size = (int64_t)read_all(img).size();
+  // The child: the file driver over the whole file, whatever the image's parameters say.
+  {
+    bd_dev parent{};
+    bd_open_ctx ctx{};
+    ctx.dev = &parent;
+    ctx.flags = BD_OPEN_READ | BD_OPEN_PROBE;
+    bd_dev* child = bd_open_child(("file://" + img + "?sector_off=2&sector_size=4096&read_timeout=3").c_str(), &ctx);
+    ASSERT_NE(child, nullptr) << errp_text(&parent.err);
+    EXPECT_STREQ(bd_drv_name(child), "file");
+    EXPECT_EQ(bd_size(child), file_size);
+    EXPECT_EQ(child->sector_size, 512u);
+    EXPECT_EQ(child->vol_start, 0);
+    EXPECT_EQ(child->open_flags & BD_OPEN_CONTAINER, (uint32_t)BD_OPEN_CONTAINER);
+    bd_close(child);
+  }
+  // Reads of the image's middle fail where its container fails.
+  os_fault_scope faults({.file = img, .ranges = {{file_size / 2, 1}}});
+  dev_ptr r = open_dev(img, BD_OPEN_READ | BD_OPEN_PROBE);
+  ASSERT_TRUE(r);
+  EXPECT_STREQ(bd_drv_name(r.get()), "zqz");
+  std::vector<uint8_t> buf(65536);
+  int bad = 0;
+  for (int64_t o = 0; o < (int64_t)data.size(); o += 65536) {
+    int n = bd_pread(r.get(), buf.data(), 65536, o);
+    if (n < 0) {
+      bad++;
+      EXPECT_EQ(bd_get_errno(r.get()), VERR_DEV_IO);
+    } else {
+      ASSERT_EQ(n, 65536);
+      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + o));
+    }
+  }
+  EXPECT_EQ(bad, 1);
+  EXPECT_GT(faults.reads_failed(), 0);
+}
+
+}  // namespace
