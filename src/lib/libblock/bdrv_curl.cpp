@@ -33,6 +33,7 @@ enum : int { P_HTTP = 1, P_HTTPS = 2, P_FTP = 4, P_FTPS = 8, P_SCP = 16, P_SFTP 
 constexpr int kDefConnect = 6;
 constexpr int kDefRead = 15;
 constexpr int kSizeAttempts = 5;
+constexpr long kRecvBuffer = 512 * 1024;
 
 // The first field of the caller's cancel record (the engine's stop request sets it).
 struct cancel_word {
@@ -261,6 +262,8 @@ void set_common(curl_state* st, CURL* h) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  // Larger receive pieces: fewer callbacks per read (a piece past the read waits in pending).
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, st);
   if (st->proto & (P_FTP | P_FTPS)) {
