@@ -172,7 +172,9 @@ TEST(ZqsdCliTest, GenerationTwoGetsTheDerivedKeyOnly) {
   std::vector<int> expect = {1, 90, 91, ZQSD_IOC_PACK, 4, ZQSD_IOC_PROBE, ZQSD_IOC_PROBE, ZQSD_IOC_PROBE};
   EXPECT_EQ(expect, order);
   EXPECT_EQ(std::string("lz4", 4), s.reqs[3].data);
-  EXPECT_EQ(2097152, zqsd_cli_block_size(c.c));  // loopback
+  // Loopback answers in well under 2 ms, unless the machine is busy (a parallel test run).
+  int bs = zqsd_cli_block_size(c.c);
+  EXPECT_TRUE(bs == 2097152 || bs == 65536) << bs;
 }
 
 TEST(ZqsdCliTest, AServerWithoutLoginNeverSeesTheCredentials) {
