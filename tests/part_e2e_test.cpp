@@ -69,15 +69,21 @@ TEST(PartE2E, EveryVolumeOfEveryToolTableEqualsDdOfItsRange) {
   check_volumes(fx[4], fx[4].path, "&sector_size=4096", d.path, true);
 }
 
-TEST(PartE2E, VolumesOfAZqzCopyOfTheImage) {
+TEST(PartE2E, VolumesOfZqzAndEncryptedCopiesOfTheImage) {
   TmpDir d;
   ASSERT_FALSE(d.path.empty());
+  const std::string key = "&alg=aes&key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
   for (const fixture& f : {partfx::make_mbr(d.path, "5"), partfx::make_gpt(d.path)}) {
     SCOPED_TRACE(f.name + "\n" + f.log);
-    const std::string img = d.file("copy.zqz");
+    // The table is read through the image's driver (and the cipher), not from the raw file.
+    const std::string img = d.file("copy.zqz"), enc = d.file("copy.enc");
     Result r = zqdd("if=" + q(f.path) + " of=" + q(img) + " bs=64k", d.path);
     ASSERT_EQ(r.status, 0) << r.err;
     check_volumes(f, img, "", d.path, true);
+    r = zqdd("if=" + q(f.path) + " of=" + q(enc + "?" + key.substr(1)) + " bs=64k", d.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(e2e::slurp(enc).substr(0, 512), e2e::slurp(f.path).substr(0, 512));
+    check_volumes(f, enc, key, d.path, true);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "libblock/block.h"
 #include "libpart/part.h"
+#include "liblog/log2.h"
 #include "part_fixtures.h"
 
 namespace {
@@ -550,6 +551,9 @@ TEST_F(PartTables, CorruptedTablesNeverCrash) {
                              partfx::make_gpt4k(d_.path), partfx::make_parted(d_.path, "mac"),
                              partfx::make_parted(d_.path, "amiga"), partfx::make_parted(d_.path, "dvh")};
   const int cases = 600;
+  // Thousands of listings: their log lines would only slow the loop down.
+  std::string level = log2_level_name(nullptr);
+  log2_set_level(nullptr, "crit");
   for (const fixture& f : fx) {
     SCOPED_TRACE(f.name);
     std::vector<uint8_t> img = read_file(f.path);
@@ -587,6 +591,7 @@ TEST_F(PartTables, CorruptedTablesNeverCrash) {
       for (auto it = undo.rbegin(); it != undo.rend(); ++it) img[it->first] = it->second;
     }
   }
+  log2_set_level(nullptr, level.c_str());
 }
 
 }  // namespace
