@@ -215,6 +215,7 @@ void bd_exit() {
     if (d->bdrv_exit) d->bdrv_exit();
   g_reg.builtin.clear();
   g_reg.plugins.clear();
+  bd_plugins_free();
   g_reg.first = nullptr;
   g_reg.def = nullptr;
   g_reg.inited = false;
@@ -251,6 +252,7 @@ int bd_load_conf_plugins(const char* conf_path) {
     LOG_DBG(BD_LOG_TAG, "load [%s] failed\n", conf_path ? conf_path : "");
     return -1;
   }
+  bd_init();
   std::string list;
   std::vector<std::string> libs;
   for (const std::string& key : conf_keys(c, "bd_plugins_load")) {
@@ -263,9 +265,18 @@ int bd_load_conf_plugins(const char* conf_path) {
   }
   conf_free(c);
   LOG_INFO(BD_LOG_TAG, "bd_plug_list=[%s]\n", list.c_str());
+  // A relative path is the configuration file's neighbour, never a name the loader searches for
+  // nor one in the current folder.
+  std::string dir = conf_path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
   for (const std::string& lib : libs) {
-    // Disk plug-ins are loaded by the common driver adaptor, which this build does not have.
-    LOG_WARN(BD_LOG_TAG, "plugin [%s] load error: %s\n", lib.c_str(), verr2str(VERR_NOT_SUPPORTED));
+    if (lib.empty()) continue;
+    std::string p = lib[0] == '/' ? lib : dir + "/" + lib;
+    const bd_drv* d = libplugin_init(p.c_str());
+    if (!d) continue;
+    std::lock_guard<std::mutex> lk(g_reg_mu);
+    g_reg.plugins.push_back(d);
   }
   return 0;
 }

@@ -52,6 +52,7 @@ enum : int32_t {
   BD_DRV_VMDK2 = 9,
   BD_DRV_SMIF = 10,
   BD_DRV_AFF4 = 11,
+  BD_DRV_PLUGIN = 12,  // disk plug-ins (bd_load_conf_plugins)
 };
 
 // ---- driver capabilities (bd_drv.caps, and per device bd_dev.caps): what the core may ask of a

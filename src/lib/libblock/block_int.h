@@ -51,3 +51,37 @@ int bdrv_smif_restart(const bd_smif_lib_file* files, size_t n);
 // proxy, proxy_url) go with it. Flags: the image's, without BD_OPEN_PROBE, with
 // BD_OPEN_CONTAINER. Null with the reason in ctx->dev->err. Close it with bd_close.
 bd_dev* bd_open_child(const char* url, bd_open_ctx* ctx);
+
+// ---- the common driver adaptor (bd_plugin.cpp) ----
+
+// A built-in back end written as a small table (kind 1); a driver whose probe_ctx points at one
+// uses the comm_plugin_* slots. Errors go into the device's record given at open (the slots
+// answer the back end's negative number, or -1 when it left none).
+struct bd_backend {
+  int32_t kind;        // 1
+  const bd_drv* drv;   // the driver that uses it (its name is the device's "bd_type")
+  // Opens the normalised open string with the open's context (flags, the caller's open_arg, the
+  // string as given, the device whose err takes the reason and stays the back end's error record
+  // for the handle's life); the handle, or null.
+  void* (*open)(const char* url, bd_open_ctx* ctx);
+  int (*close)(void* h);
+  int64_t (*size)(void* h);
+  uint32_t (*sector_size)(void* h);
+  uint32_t (*dev_kind)(void* h);  // null: 6
+  int (*read)(void* h, void* buf, uint32_t len, int64_t offset);
+  int (*write)(void* h, const void* buf, uint32_t len, int64_t offset);
+  int (*sync)(void* h);           // null: nothing to do
+};
+
+// Slots of the adaptor: probe_ctx is a bd_backend (kind 1) or a loaded plug-in (kind 0).
+void* comm_plugin_open(const char* url, bd_open_ctx* ctx);
+int comm_plugin_close(void* priv);
+int comm_plugin_read(bd_dev* dev, void* priv, int64_t offset, void* buf, uint32_t len);
+int comm_plugin_write(bd_dev* dev, void* priv, int64_t offset, const void* buf, uint32_t len);
+int64_t comm_plugin_size(bd_dev* dev, void* priv);
+int comm_plugin_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t payload_len);
+
+// Loads one disk plug-in (an absolute path): the driver table of type 12, or null (logged).
+const bd_drv* libplugin_init(const char* lib_path);
+// Frees every plug-in record and table (the libraries stay loaded).
+void bd_plugins_free();

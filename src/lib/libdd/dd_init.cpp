@@ -158,6 +158,49 @@ static bool dd_is_diff(const dd_ctx* ctx) {
   return ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC;
 }
 
+// A reopened output that keeps less than was written (an image that stores whole grains only):
+// the offsets and counts move back to where it really ends, and the dropped part is read and
+// written again. -1 (with its line) when the input or the digests cannot go back.
+static int dd_reopen_back(dd_ctx* ctx) {
+  if (ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE || ctx->out_size >= ctx->o_offset) return 0;
+  const int64_t back = ctx->o_offset - ctx->out_size;
+  // Input read but not yet written (re-blocking, swab) is dropped too and read again.
+  const int64_t unwritten = ctx->pending + ctx->feed_left + (ctx->swab_saved >= 0 ? 1 : 0);
+  const int64_t in_back = back + unwritten;
+  if (ctx->in_size_type == BLOCK_SIZE_UNLIMITED || ctx->i_offset < in_back) {
+    dd_eprintf("out [%s] ends at %lli, %lli bytes before what was written: the input cannot go back\n",
+               ctx->out_name, (long long)ctx->out_size, (long long)back);
+    return -1;
+  }
+  if (ctx->md5 || ctx->sha1) {
+    dd_eprintf("out [%s] ends at %lli, %lli bytes before what was written: the digests of the data "
+               "written cannot go back\n", ctx->out_name, (long long)ctx->out_size, (long long)back);
+    return -1;
+  }
+  LOG_INFO(DD_TAG, "out [%s] ends at %lli: going back %lli bytes\n", ctx->out_name,
+           (long long)ctx->out_size, (long long)back);
+  ctx->o_offset -= back;
+  ctx->i_offset -= in_back;
+  ctx->done_bytes -= back;
+  ctx->pending = 0;
+  ctx->feed_left = 0;
+  ctx->swab_saved = -1;
+  // The blocks to read again: the loop's block count allows for them.
+  const int64_t blocks = (in_back + ctx->ibs - 1) / ctx->ibs;
+  int64_t take = blocks;
+  int64_t t = take < ctx->records_in_part ? take : ctx->records_in_part;
+  ctx->records_in_part -= t;
+  take -= t;
+  ctx->records_in_full -= take < ctx->records_in_full ? take : ctx->records_in_full;
+  const int64_t oblocks = (back + ctx->obs - 1) / ctx->obs;
+  take = oblocks;
+  t = take < ctx->records_out_part ? take : ctx->records_out_part;
+  ctx->records_out_part -= t;
+  take -= t;
+  ctx->records_out_full -= take < ctx->records_out_full ? take : ctx->records_out_full;
+  return 0;
+}
+
 static int dd_reopen_in_out(dd_ctx* ctx) {
   if (ctx->need_in) {
     int r = dd_open_in(ctx);
@@ -179,6 +222,7 @@ static int dd_reopen_in_out(dd_ctx* ctx) {
   if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx, 0) < 0) return DD_ERR_FATAL;
   if (dd_out_size(ctx) < 0) return DD_ERR_FATAL;
   if (dd_is_diff(ctx) && dd_diff_open(ctx) < 0) return DD_ERR_FATAL;
+  if (ctx->mode == DD_MODE_COPY && ctx->need_out && dd_reopen_back(ctx) < 0) return DD_ERR_FATAL;
   return 0;
 }
 
