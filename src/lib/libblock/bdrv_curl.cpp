@@ -20,7 +20,6 @@
 
 #include "libblock/block.h"
 #include "libblock/block_int.h"
-#include "libpal/string/base64.h"
 #include "libpal/string/url.h"
 #include "libzqcli/zqcli.h"
 #include "liblog/log2.h"
@@ -583,14 +582,6 @@ int take_params(curl_state* st, const char* url) {
   std::string purl, pname;
   param("proxy_url", &purl);
   param("proxy", &pname);
-  if (!purl.empty() && purl.find("://") == std::string::npos) {
-    std::string dec;
-    if (!str_base64_decode(purl.c_str(), &dec)) {
-      ERRP_SET(&dev->err, -2, "proxy url [_] invalid");
-      return -1;
-    }
-    purl = dec;
-  }
   errp pe;
   errp_clear(&pe);
   int pr = conf_proxy_get(purl.c_str(), pname.c_str(), u->host, &st->proxy, &pe);

@@ -1,6 +1,7 @@
 // Connections with time-outs (net.h): open from a URL, non-blocking connect in slices, exact
 // reads and writes in poll slices that see the abort flag and the cancel record.
 #include "libnet/net.h"
+#include "libzqcli/zqcli.h"
 
 #include <cerrno>
 #include <cstring>
@@ -167,12 +168,17 @@ int net_open3(net* n, const char* url, net_connect_opts* opts, errp* e) {
     own.cancel = &n->own_cancel;
     opts = &own;
   }
-  char pv[257];
-  for (const char* key : {"proxy", "proxy_url"}) {
-    url_get_param(url, key, "", pv, sizeof pv);
-    if (pv[0] || opts->proxy_type) {
-      LOG_ERR(NET_TAG, "conf_proxy_get [%s] error: %s", key, verr2str(VERR_NOT_SUPPORTED));
-      ERRP_SET0(&n->err, VERR_NOT_SUPPORTED);
+  // The proxy: proxy_url, else a proxy entry named by "proxy", else http_proxy (no_proxy aside).
+  proxy_opts px;
+  memset(&px, 0, sizeof px);
+  {
+    std::string purl(URL_MAX, '\0'), pname(URL_MAX, '\0');
+    url_get_param(url, "proxy_url", "", purl.data(), purl.size());
+    url_get_param(url, "proxy", "", pname.data(), pname.size());
+    int pr = conf_proxy_get(purl.c_str(), pname.c_str(), u->host, &px, &n->err);
+    explicit_bzero(purl.data(), purl.size());
+    if (pr < 0) {
+      LOG_ERR(NET_TAG, "conf_proxy_get [%s] error: %s\n", url_masked(url).c_str(), errp_text(&n->err));
       return fail();
     }
   }
@@ -191,9 +197,41 @@ int net_open3(net* n, const char* url, net_connect_opts* opts, errp* e) {
   n->cancel = opts->cancel;
   n->closed = 0;
   n->abort = 0;
+  if (px.kind != PROXY_KIND_NONE) {
+    int r = proxy_tcp_connect(n, u->host, port, opts, &px);
+    explicit_bzero(&px, sizeof px);
+    if (r != 0) return fail();
+    return 0;
+  }
   if (sock_tcp_connect(n, u->host, port, opts) != 0) {
     LOG_DBG(NET_TAG, "tcp_connect %s error: %s\n", url_masked(url).c_str(), errp_text(&n->err));
     return fail();
+  }
+  return 0;
+}
+
+int proxy_tcp_connect(net* n, const char* host, uint16_t port, const net_connect_opts* opts,
+                      const proxy_opts* px) {
+  LOG_VERB(NET_TAG, "==>\n");
+  if (sock_tcp_connect(n, px->host, px->port, opts) != 0) {
+    LOG_DBG(NET_TAG, "connect proxy server %s:%d failed\n", px->host, px->port);
+    return -1;
+  }
+  LOG_DBG(NET_TAG, "connect proxy ip=%s port=%d ok!\n", px->host, px->port);
+  // The hand-shake's reads are bounded by the connect time-out.
+  int32_t saved = n->timeout_ms;
+  n->timeout_ms = opts->connect_timeout_ms > 0 ? opts->connect_timeout_ms : 6000;
+  proxy_io io{n, [](void* c, void* b, uint32_t l) { return net_read(static_cast<net*>(c), b, l); },
+              [](void* c, const void* b, uint32_t l) { return net_write(static_cast<net*>(c), b, l); }};
+  errp he;
+  errp_clear(&he);
+  int r = proxy_handshake(px, host, port, &io, &he);
+  n->timeout_ms = saved;
+  if (r != 0) {
+    errp_copy(&n->err, &he);
+    os_socket_close(n->sock);
+    n->sock = 0;
+    return -1;
   }
   return 0;
 }

@@ -4,8 +4,8 @@
 // record, so a stop request ends any wait within a slice. Errors land in the connection's error
 // record. Logs under the tag "net" ("pal" for var_int_check).
 //
-// TLS schemes and proxies are not built: a TLS scheme or a "proxy"/"proxy_url" parameter fails
-// with -37 "Not supported.".
+// Proxies: a "proxy_url" or "proxy" parameter, or http_proxy, tunnels the connection through an
+// HTTP, SOCKS4 or SOCKS5 proxy. TLS schemes are not built: they fail with -37 "Not supported.".
 #pragma once
 #include <cstdint>
 
@@ -28,7 +28,7 @@ struct net_connect_opts {
   int32_t connect_timeout_ms;
   int32_t buf_size;       // socket buffer size for both directions; 0 = the system's
   uint8_t blocking;       // connect without time-out or cancel checks
-  int32_t proxy_type;     // 0 = direct (proxies are not built)
+  int32_t proxy_type;     // unused: the proxy comes from the URL's parameters or http_proxy
   net_cancel* cancel;     // may be null
 };
 
@@ -56,6 +56,11 @@ struct net {
 // Opens a connection to the URL ("tcp|zqp://host:port/..."). 0 or -1 with the reason in e (which
 // must be given) and in n->err. opts null: built from "connect_timeout" (seconds, default 6).
 int net_open3(net* n, const char* url, net_connect_opts* opts, errp* e);
+struct proxy_opts;
+// Connects to the proxy and asks it for a tunnel to host:port (n then reads and writes through
+// the tunnel). 0, or -1 with the reason in n->err; the socket is closed on failure.
+int proxy_tcp_connect(net* n, const char* host, uint16_t port, const net_connect_opts* opts,
+                      const proxy_opts* px);
 // Reads exactly len bytes unless the time-out (counted from the call's start), the peer's
 // closure, cancellation or an error comes first. Returns the bytes read (maybe fewer) or -1.
 int net_read(net* n, void* buf, uint32_t len);

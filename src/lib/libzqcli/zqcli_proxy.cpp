@@ -10,6 +10,7 @@
 #include "libconf/conf.h"
 #include "liblog/log2.h"
 #include "libpal/env/env.h"
+#include "libpal/string/base64.h"
 #include "libpal/string/str.h"
 #include "libpal/string/url.h"
 #include "libzqcli/zqcli.h"
@@ -171,7 +172,20 @@ int conf_proxy_get(const char* proxy_url, const char* proxy_name, const char* ta
   memset(&p, 0, sizeof p);
   url_rec u;
   if (proxy_url && proxy_url[0]) {
-    if (parse_url(proxy_url, "proxy url [%s] invalid", &u, e) < 0 || from_url(u, &p, e) < 0) {
+    // The parameter's own form is Base64 text of the URL; a plain URL is taken as it is.
+    std::string text = proxy_url;
+    if (!strstr(proxy_url, "://")) {
+      std::string dec;
+      if (!str_base64_decode(proxy_url, &dec) || dec.find("://") == std::string::npos) {
+        ERRP_SET(e, -2, "proxy url [_] invalid");
+        return -1;
+      }
+      text = dec;
+      explicit_bzero(dec.data(), dec.size());
+    }
+    int bad = parse_url(text.c_str(), "proxy url [%s] invalid", &u, e) < 0 || from_url(u, &p, e) < 0;
+    explicit_bzero(text.data(), text.size());
+    if (bad) {
       explicit_bzero(&u, sizeof u);
       return -1;
     }
