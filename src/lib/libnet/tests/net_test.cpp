@@ -83,6 +83,8 @@ TEST(NetTest, VarIntCheck) {
 
 TEST(NetTest, OpenRefusals) {
   log2_capture cap;
+  unsetenv("ZQ_PROXY_FILE");
+  unsetenv("http_proxy");
   struct row {
     const char* url;
     verrno no;
@@ -93,8 +95,9 @@ TEST(NetTest, OpenRefusals) {
       {"tcps://127.0.0.1/x", VERR_INVALID_PARAM, "needs to specify the port"},
       {"tcps://127.0.0.1:1/x", VERR_NOT_SUPPORTED, "Not supported."},
       {"zqps://127.0.0.1:1/x", VERR_NOT_SUPPORTED, "Not supported."},
-      {"tcp://127.0.0.1:1/x?proxy=office", VERR_NOT_SUPPORTED, "Not supported."},
-      {"tcp://127.0.0.1:1/x?proxy_url=socks5://p:1", VERR_NOT_SUPPORTED, "Not supported."},
+      {"tcp://127.0.0.1:1/x?proxy=office", VERR_INVALID_PARAM, "%ZQ_ENV_PROXY_FILE% Is NULL"},
+      {"tcp://127.0.0.1:1/x?proxy_url=socks5://127.0.0.1", VERR_INVALID_PARAM, "proxy port is empty"},
+      {"tcp://127.0.0.1:1/x?proxy_url=ftp://127.0.0.1:2", VERR_INVALID_PARAM, "proxy protocol [ftp] Unsupported\n"},
       {"tcp://[::1/x", VERR_INVALID_PARAM, "url syntax error"},
       {"tcp://no-such-host.invalid:5/x", VERR_INVALID_PARAM, "addrinfo_addr no-such-host.invalid failed"},
   };
