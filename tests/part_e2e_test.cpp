@@ -97,7 +97,10 @@ TEST(PartE2E, WritesIntoAVolumeChangeOnlyItsBytes) {
   struct row {
     size_t src;          // source bytes
     const char* words;   // more words
-  } rows[] = {{100000, ""}, {100000, " conv=notrunc"}, {v.size, ""}, {3 * v.size, ""}};
+    size_t at;           // where in the volume the source lands
+  } rows[] = {{100000, "", 0},           {100000, " conv=notrunc", 0}, {v.size, "", 0},
+              {3 * v.size, "", 0},       {100000, " seek=3", 3 * 4096},
+              {100000, " sync_mode=1 bs=64k", 0}};
   for (const row& w : rows) {
     SCOPED_TRACE(std::to_string(w.src) + w.words);
     const std::string img = d.file("w.img"), src = d.file("src.bin");
@@ -106,12 +109,12 @@ TEST(PartE2E, WritesIntoAVolumeChangeOnlyItsBytes) {
     e2e::spit(src, data);
     Result r = zqdd("if=" + q(src) + " of=" + q(img + "?vol_idx=2") + " bs=4096" + w.words, d.path);
     std::string want = orig;
-    size_t n = std::min<size_t>(w.src, v.size);
-    want.replace(v.start, n, data.substr(0, n));
-    if (w.src > v.size) {
+    size_t n = std::min<size_t>(w.src, v.size - w.at);
+    want.replace(v.start + w.at, n, data.substr(0, n));
+    if (w.src + w.at > v.size) {
       // The volume is filled; the job fails with the line that says how much was left out.
       EXPECT_NE(r.status, 0);
-      EXPECT_TRUE(e2e::has(r.err, "is full: " + std::to_string(w.src - v.size) +
+      EXPECT_TRUE(e2e::has(r.err, "is full: " + std::to_string(w.src + w.at - v.size) +
                                       " bytes of the input not copied"))
           << r.err;
     } else {

@@ -276,7 +276,8 @@ static int dd_loop(dd_ctx* ctx) {
       }
     }
   }
-  if (ctx->mode == DD_MODE_SYNC && ret == 0) {
+  // A disk or a volume keeps its size: the bytes after the source's end stay as they are.
+  if (ctx->mode == DD_MODE_SYNC && ret == 0 && ctx->out_size_type != BLOCK_SIZE_FIXED) {
     int64_t len = ctx->o_offset + ctx->out_dev->vol_start;  // the driver takes an absolute length
     if (bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE, &len, sizeof len) < 0) {
       dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
