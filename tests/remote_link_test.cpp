@@ -298,8 +298,17 @@ TEST(RemoteLinkE2E, HandBuiltFramesAreRefused) {
       {"root length below 4", false, raw_head("ZQ", 4, 2, 3), VERR_PROTOCOL, CLOSED},
       {"root length over the limit", false, raw_head("ZQ", 4, 2, 0xFFFFF0), VERR_PROTOCOL, CLOSED},
       {"unknown code after login", true, frame(77, [](zqsd_msg*) {}), VERR_NOT_SUPPORTED, KEPT},
-      {"file open (not offered yet)", true,
+      {"open of a missing file", true,
        frame(ZQSD_CMD_OPEN, [](zqsd_msg* m) { zqsd_msg_add_str(m, "path", "/x"); zqsd_msg_add_i64(m, "mode", 1); }),
+       VERR_FILE_NOT_FOUND, KEPT},
+      {"open of a path list", true,
+       frame(ZQSD_CMD_OPEN, [](zqsd_msg* m) { zqsd_msg_add_str(m, "path", "/x"); zqsd_msg_add_i64(m, "mode", 0x80001); }),
+       VERR_NOT_SUPPORTED, KEPT},
+      {"file code on a handle never opened", true,
+       frame(ZQSD_CMD_CLOSE, [](zqsd_msg* m) { zqsd_msg_add_i64(m, "fd", 12345); }), VERR_INVALID_HANDLE, KEPT},
+      {"hash command (not offered)", true,
+       frame(ZQSD_CMD_IOCTL_OUT, [](zqsd_msg* m) { zqsd_msg_add_i64(m, "fd", 0); zqsd_msg_add_i32(m, "cmd", 1);
+                                                    zqsd_msg_add_bytes(m, "data", "", 0); zqsd_msg_add_i32(m, "olen", 8); }),
        VERR_NOT_SUPPORTED, KEPT},
       {"unknown ioctl", true,
        frame(ZQSD_CMD_IOCTL, [](zqsd_msg* m) { zqsd_msg_add_i64(m, "fd", 0); zqsd_msg_add_i32(m, "cmd", 4242);

@@ -86,3 +86,47 @@ int32_t zqsd_cli_call(zqsd_cli_ctx* c, int32_t cmd, zqsd_msg* req, const zqsd_po
                       zqsd_val* out);
 // The request message buffer of the connection, started as an empty table.
 zqsd_msg* zqsd_cli_req(zqsd_cli_ctx* c);
+
+// ---- remote files (a file record points back to its connection) ----
+
+struct zqsd_cli_file;
+
+// Device information (code 19).
+struct zqsd_cli_devinfo {
+  int32_t type;          // 2 file or character device, 5 block device
+  int64_t len;           // size in bytes
+  int64_t offset;        // the server's position
+  int32_t sector_bytes;
+  char info[128];        // at most 127 characters
+};
+
+// Opens path with mode (the block layer's open flags). The file record, or null with the reason
+// in the connection's record. Mode 0x10000 needs server 1.6.7, 0x100000 server 1.8.2 (else -12
+// "not supported, please upgrade zqsd to the latest version", nothing sent); 0x80000 (a path list)
+// is not built: -37.
+zqsd_cli_file* zqsd_cli_open(zqsd_cli_ctx* c, const char* path, int64_t mode);
+// Closes the file (tells the server when the connection is up) and frees the record. 0 or -1.
+int zqsd_cli_close(zqsd_cli_file* f);
+int zqsd_cli_devinfo_get(zqsd_cli_file* f, zqsd_cli_devinfo* out);
+// Reads/writes len bytes at offset (-1: the server's position), in chunks of the connection's
+// block size: positioned requests from server 1.6.4, a seek and requests at the position below.
+// Returns the bytes moved (a read is short only at the end) or -1.
+int zqsd_cli_read(zqsd_cli_file* f, void* buf, uint32_t len, int64_t offset);
+int zqsd_cli_write(zqsd_cli_file* f, const void* buf, uint32_t len, int64_t offset);
+// whence 0 start, 1 current, 2 end. The new position or -1.
+int64_t cli_seek(zqsd_cli_file* f, int64_t offset, int whence);
+int zqsd_cli_flush(zqsd_cli_file* f);
+// Sets the size, then refreshes the position. 0 or -1.
+int zqsd_cli_set_size(zqsd_cli_file* f, int64_t size);
+// The connection of a file, and the position the client keeps for it.
+zqsd_cli_ctx* zqsd_cli_file_conn(zqsd_cli_file* f);
+int64_t zqsd_cli_file_pos(const zqsd_cli_file* f);
+// The server's handle of the file.
+int64_t zqsd_cli_file_fd(const zqsd_cli_file* f);
+// The pack codec's number of the connection (ZCOMP_PACK_*).
+int32_t zqsd_cli_pack_type(const zqsd_cli_ctx* c);
+// Raw (already packed) read and write and the fill write come with the remote-control
+// operations: -1 with -37 "Not supported." for now.
+int zqsd_cli_read_raw(zqsd_cli_file* f, void* buf, uint32_t len, uint32_t* packed, int64_t offset);
+int zqsd_cli_write_raw(zqsd_cli_file* f, const void* buf, uint32_t len, uint32_t packed, int64_t offset);
+int64_t zqsd_cli_pwritex(zqsd_cli_file* f, uint32_t fill, uint32_t len, int64_t offset);

@@ -29,6 +29,7 @@ struct net;
 #define ZQSD_PROTO_CLIENT 1      // protocol byte of every request
 #define ZQSD_PROTO_SERVER 2      // protocol generation of this daemon
 #define ZQSD_ERRSTR_MAX 4096
+#define ZQSD_IO_MAX (4u << 20)   // largest "len" of one read or write request (longer: refused)
 
 enum : int32_t {
   ZQSD_T_RAW = 0,

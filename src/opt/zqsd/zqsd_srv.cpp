@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "liblog/log2.h"
 #include "libnet/net.h"
 #include "libpack/zcomp.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_path.h"
 #include "libpal/os/os_thread.h"
 #include "libpwd/pwd.h"
@@ -24,12 +26,20 @@
 namespace {
 
 // Largest request frame: a write of 4 MiB in its worst packed form, and its fields.
-constexpr uint32_t kIoMax = 4u << 20;
+constexpr uint32_t kIoMax = ZQSD_IO_MAX;
 constexpr uint32_t kFrameMax = kIoMax + kIoMax / 255 + 4096;
 constexpr int kMaxFails = 3;
+constexpr size_t kMaxFiles = 64;  // open files per connection
 constexpr int kChallengeBytes = 32;  // 256 bits
 
 struct srv;
+
+// One open file of a connection.
+struct srv_file {
+  os_file* f = nullptr;
+  bool wr = false;
+  int64_t pos = 0;  // the position codes 12, 13 and 15 use
+};
 
 struct srv_conn {
   srv* s = nullptr;
@@ -44,6 +54,8 @@ struct srv_conn {
   char chal[2 * kChallengeBytes + 1] = {};
   zcomp codec{};
   zqsd_msg rx{}, tx{};
+  std::map<int64_t, srv_file> files;  // handles of this connection only
+  std::vector<uint8_t> scratch;       // unpacked data of one request
   uint64_t requests = 0, bytes_in = 0, bytes_out = 0;
   int64_t start_ms = 0;
   const char* reason = "closed by peer";
@@ -53,6 +65,8 @@ struct srv_conn {
 
 struct srv {
   const zqsd_opts* o = nullptr;
+  os_dir* root = nullptr;
+  std::atomic<int64_t> next_fd{0};  // handles are unique across connections
   const std::vector<zqsd_user>* users = nullptr;
   std::atomic<int> stop{0};
   std::mutex mu;
@@ -180,6 +194,8 @@ int on_login2(srv_conn* c, const zqsd_val* v) {
 
 // ---- connection-level commands ----
 
+srv_file* find_file(srv_conn* c, const zqsd_val& fd);
+
 int on_info(srv_conn* c, const zqsd_val*) {
   zqsd_msg* m = reply(c, 0);
   zqsd_msg_add_str(m, "info", c->s->info.c_str());
@@ -210,10 +226,215 @@ int on_ioctl(srv_conn* c, const zqsd_val* v) {
     }
   } else if (cmd == ZQSD_IOC_PROBE) {
     eno = 0;
+  } else if (cmd == 10100 || cmd == 10105) {
+    // Per-file read / write time-out in milliseconds, as a decimal text.
+    srv_file* f = find_file(c, v[0]);
+    const char* t = reinterpret_cast<const char*>(d.p);
+    char* end = nullptr;
+    long ms = d.n >= 2 && t[d.n - 1] == 0 ? strtol(t, &end, 10) : -1;
+    if (!f) {
+      eno = VERR_INVALID_HANDLE;
+    } else if (!end || *end || ms <= 0 || ms > 86400000L) {
+      eno = VERR_INVALID_PARAM;
+    } else if (cmd == 10100) {
+      os_file_set_read_timeout(f->f, (int32_t)ms);
+    } else {
+      os_file_set_write_timeout(f->f, (int32_t)ms);
+    }
   } else {
     eno = VERR_NOT_SUPPORTED;
   }
   return send_error(c, ZQSD_CMD_IOCTL, eno) ? CLOSE : KEEP;
+}
+
+// ---- files ----
+
+// Open flags a client may give; 0x10000 and 0x20000 do nothing here, other bits are ignored.
+constexpr int64_t kPathList = 0x80000;
+
+srv_file* find_file(srv_conn* c, const zqsd_val& fd) {
+  auto it = c->files.find(zqsd_val_i64(&fd));
+  return it == c->files.end() ? nullptr : &it->second;
+}
+
+// A handle of this connection, else the -4 reply (false).
+bool need_file(srv_conn* c, uint8_t cmd, const zqsd_val& fd, srv_file** out, int* act) {
+  *out = find_file(c, fd);
+  if (*out) return true;
+  *act = send_error(c, cmd, VERR_INVALID_HANDLE) ? CLOSE : KEEP;
+  return false;
+}
+
+int reply_os(srv_conn* c, uint8_t cmd, const srv_file* f) {
+  const errp* e = os_file_errp(f->f);
+  return send_error(c, cmd, e->no ? e->no : VERR_FILE_IO) ? CLOSE : KEEP;
+}
+
+int on_open(srv_conn* c, const zqsd_val* v) {
+  const char* path = zqsd_val_str(&v[0]);
+  int64_t mode = zqsd_val_i64(&v[1]);
+  int32_t eno = 0;
+  const bool wr = mode & (OS_FILE_WRITE | OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC);
+  if (mode & kPathList || mode < 0) {
+    eno = VERR_NOT_SUPPORTED;
+  } else if (wr && !c->u->rw) {
+    eno = VERR_ACCESS_DENIED;
+  } else if (c->files.size() >= kMaxFiles) {
+    eno = VERR_TOO_MANY_OPEN_FILES;
+  }
+  srv_file sf;
+  if (!eno) {
+    errp e{};
+    uint32_t fl = (uint32_t)mode & ~(uint32_t)OS_FILE_LOCK;
+    if (wr) fl |= OS_FILE_LOCK;
+    sf.f = os_file_open_beneath(c->s->root, path, fl, &e);
+    if (!sf.f) eno = e.no ? e.no : VERR_FILE_IO;
+    sf.wr = wr;
+  }
+  LOG_INFO(ZQSD_TAG, "open peer=%s user=[%s] path=[%s] mode=0x%llx: %s\n", c->peer, c->user.c_str(),
+           printable(path).c_str(), (unsigned long long)mode, eno ? verr2str(eno) : "ok");
+  if (eno) return send_error(c, ZQSD_CMD_OPEN, eno) ? CLOSE : KEEP;
+  int64_t fd = c->s->next_fd.fetch_add(1) + 1;
+  c->files[fd] = sf;
+  zqsd_msg* m = reply(c, 0);
+  zqsd_msg_add_i64(m, "fd", fd);
+  return send_reply(c, ZQSD_CMD_OPEN) ? CLOSE : KEEP;
+}
+
+int on_close(srv_conn* c, const zqsd_val* v) {
+  srv_file* f;
+  int act;
+  if (!need_file(c, ZQSD_CMD_CLOSE, v[0], &f, &act)) return act;
+  int r = os_file_close(f->f);
+  c->files.erase(zqsd_val_i64(&v[0]));
+  return send_error(c, ZQSD_CMD_CLOSE, r < 0 ? r : 0) ? CLOSE : KEEP;
+}
+
+// Codes 12 and 29: reads up to len bytes at the position (or the offset) and answers them packed.
+int do_read(srv_conn* c, uint8_t cmd, const zqsd_val* v, bool positioned) {
+  srv_file* f;
+  int act;
+  if (!need_file(c, cmd, v[0], &f, &act)) return act;
+  const int32_t len = zqsd_val_i32(&v[1]);
+  const int64_t off = positioned ? zqsd_val_i64(&v[2]) : f->pos;
+  if (len < 0 || (uint32_t)len > ZQSD_IO_MAX || off < 0) return send_error(c, cmd, VERR_INVALID_PARAM) ? CLOSE : KEEP;
+  const bool plain = c->codec.pack_type == ZCOMP_PACK_NONE;
+  zqsd_msg* m = reply(c, 0);
+  zqsd_msg_add_i32(m, "len", 0);
+  const uint32_t len_at = m->len - 4;  // payload offset of "len" in the body
+  zqsd_msg_add_i32(m, "flags", 0);
+  // "none" reads straight into the reply; a codec reads into the scratch buffer and packs.
+  const uint32_t cap = plain ? (uint32_t)len : zcomp_bound((uint32_t)len);
+  uint8_t* p = zqsd_msg_reserve(m, "data", cap);
+  if (!p) return send_error(c, cmd, VERR_NO_MEMORY) ? CLOSE : KEEP;
+  uint8_t* dst = p;
+  if (!plain) {
+    if (c->scratch.size() < (size_t)len) c->scratch.resize((size_t)len);
+    dst = c->scratch.data();
+  }
+  int n = len ? os_file_pread(f->f, dst, (uint32_t)len, off) : 0;
+  if (n < 0) return reply_os(c, cmd, f);
+  int32_t packed = n;
+  if (!plain && n > 0) {
+    packed = zcomp_compress(&c->codec, dst, n, p, (int32_t)cap);
+    if (packed <= 0) return send_error(c, cmd, VERR_GENERAL) ? CLOSE : KEEP;
+  }
+  zqsd_msg_commit(m, (uint32_t)packed);
+  uint8_t* lp = zqsd_msg_body(m) + len_at;
+  lp[0] = (uint8_t)(n >> 24);
+  lp[1] = (uint8_t)(n >> 16);
+  lp[2] = (uint8_t)(n >> 8);
+  lp[3] = (uint8_t)n;
+  if (!positioned) f->pos += n;
+  return send_reply(c, cmd) ? CLOSE : KEEP;
+}
+
+// Codes 13 and 30: the data must unpack to exactly len bytes, else nothing is written.
+int do_write(srv_conn* c, uint8_t cmd, const zqsd_val* v, bool positioned) {
+  srv_file* f;
+  int act;
+  if (!need_file(c, cmd, v[0], &f, &act)) return act;
+  const int32_t len = zqsd_val_i32(&v[2]);
+  const int64_t off = positioned ? zqsd_val_i64(&v[3]) : f->pos;
+  const zqsd_val& d = v[positioned ? 4 : 3];
+  if (len < 0 || (uint32_t)len > ZQSD_IO_MAX || off < 0) return send_error(c, cmd, VERR_INVALID_PARAM) ? CLOSE : KEEP;
+  if (!f->wr) return send_error(c, cmd, VERR_ACCESS_DENIED) ? CLOSE : KEEP;
+  const uint8_t* src = d.p;
+  if (c->codec.pack_type == ZCOMP_PACK_NONE) {
+    if (d.n != (uint32_t)len) return send_error(c, cmd, VERR_INVALID_PARAM) ? CLOSE : KEEP;
+  } else if (len > 0) {
+    if (c->scratch.size() < (size_t)len) c->scratch.resize((size_t)len);
+    int32_t got = d.n ? zcomp_decompress(&c->codec, d.p, (int32_t)d.n, c->scratch.data(), len) : -1;
+    if (got != len) return send_error(c, cmd, VERR_INVALID_PARAM) ? CLOSE : KEEP;
+    src = c->scratch.data();
+  }
+  int n = len ? os_file_pwrite(f->f, src, (uint32_t)len, off) : 0;
+  if (n < 0) return reply_os(c, cmd, f);
+  if (!positioned) f->pos += n;
+  zqsd_msg* m = reply(c, 0);
+  zqsd_msg_add_i32(m, "len", n);
+  return send_reply(c, cmd) ? CLOSE : KEEP;
+}
+
+int on_read(srv_conn* c, const zqsd_val* v) { return do_read(c, ZQSD_CMD_READ, v, false); }
+int on_pread(srv_conn* c, const zqsd_val* v) { return do_read(c, ZQSD_CMD_PREAD, v, true); }
+int on_write(srv_conn* c, const zqsd_val* v) { return do_write(c, ZQSD_CMD_WRITE, v, false); }
+int on_pwrite(srv_conn* c, const zqsd_val* v) { return do_write(c, ZQSD_CMD_PWRITE, v, true); }
+
+int on_flush(srv_conn* c, const zqsd_val* v) {
+  srv_file* f;
+  int act;
+  if (!need_file(c, ZQSD_CMD_FLUSH, v[0], &f, &act)) return act;
+  if (os_file_flush(f->f) < 0) return reply_os(c, ZQSD_CMD_FLUSH, f);
+  return send_error(c, ZQSD_CMD_FLUSH, 0) ? CLOSE : KEEP;
+}
+
+int on_seek(srv_conn* c, const zqsd_val* v) {
+  srv_file* f;
+  int act;
+  if (!need_file(c, ZQSD_CMD_SEEK, v[0], &f, &act)) return act;
+  const int64_t off = zqsd_val_i64(&v[1]), whence = zqsd_val_i64(&v[2]);
+  int64_t base = 0;
+  if (whence == 1) {
+    base = f->pos;
+  } else if (whence == 2) {
+    base = os_file_size(f->f);
+    if (base < 0) return reply_os(c, ZQSD_CMD_SEEK, f);
+  } else if (whence != 0) {
+    return send_error(c, ZQSD_CMD_SEEK, VERR_INVALID_PARAM) ? CLOSE : KEEP;
+  }
+  if ((off > 0 && base > INT64_MAX - off) || base + off < 0)
+    return send_error(c, ZQSD_CMD_SEEK, VERR_INVALID_PARAM) ? CLOSE : KEEP;
+  f->pos = base + off;
+  zqsd_msg* m = reply(c, 0);
+  zqsd_msg_add_i64(m, "offset", f->pos);
+  return send_reply(c, ZQSD_CMD_SEEK) ? CLOSE : KEEP;
+}
+
+int on_set_size(srv_conn* c, const zqsd_val* v) {
+  srv_file* f;
+  int act;
+  if (!need_file(c, ZQSD_CMD_SET_SIZE, v[0], &f, &act)) return act;
+  const int64_t len = zqsd_val_i64(&v[1]);
+  if (len < 0) return send_error(c, ZQSD_CMD_SET_SIZE, VERR_INVALID_PARAM) ? CLOSE : KEEP;
+  if (!f->wr) return send_error(c, ZQSD_CMD_SET_SIZE, VERR_ACCESS_DENIED) ? CLOSE : KEEP;
+  if (os_file_truncate(f->f, len) < 0) return reply_os(c, ZQSD_CMD_SET_SIZE, f);
+  return send_error(c, ZQSD_CMD_SET_SIZE, 0) ? CLOSE : KEEP;
+}
+
+int on_dev_info(srv_conn* c, const zqsd_val* v) {
+  srv_file* f;
+  int act;
+  if (!need_file(c, ZQSD_CMD_DEV_INFO, v[0], &f, &act)) return act;
+  os_file_info fi{};
+  if (os_file_get_info(f->f, &fi) < 0) return reply_os(c, ZQSD_CMD_DEV_INFO, f);
+  zqsd_msg* m = reply(c, 0);
+  zqsd_msg_add_i32(m, "type", fi.kind == OS_FILE_KIND_BDEV ? 5 : 2);
+  zqsd_msg_add_i64(m, "len", fi.size);
+  zqsd_msg_add_i64(m, "offset", f->pos);
+  zqsd_msg_add_i32(m, "sector_bytes", fi.sector_size ? (int32_t)fi.sector_size : 512);
+  zqsd_msg_add_str(m, "info", fi.desc);
+  return send_reply(c, ZQSD_CMD_DEV_INFO) ? CLOSE : KEEP;
 }
 
 // ---- dispatch ----
@@ -224,6 +445,16 @@ constexpr zqsd_pol kPolIoctl[] = {
     {"fd", ZQSD_T_INT64}, {"cmd", ZQSD_T_INT32}, {"len", ZQSD_T_INT32}, {"data", ZQSD_T_BYTES}};
 constexpr zqsd_pol kPolLogin1[] = {{"user", ZQSD_T_STRING}, {"ver", ZQSD_T_INT32}};
 constexpr zqsd_pol kPolLogin2[] = {{"lkey", ZQSD_T_STRING}};
+constexpr zqsd_pol kPolOpen[] = {{"path", ZQSD_T_STRING}, {"mode", ZQSD_T_INT64}};
+constexpr zqsd_pol kPolFd[] = {{"fd", ZQSD_T_INT64}};
+constexpr zqsd_pol kPolRead[] = {{"fd", ZQSD_T_INT64}, {"len", ZQSD_T_INT32}};
+constexpr zqsd_pol kPolPread[] = {{"fd", ZQSD_T_INT64}, {"len", ZQSD_T_INT32}, {"offset", ZQSD_T_INT64}};
+constexpr zqsd_pol kPolWrite[] = {
+    {"fd", ZQSD_T_INT64}, {"flags", ZQSD_T_INT32}, {"len", ZQSD_T_INT32}, {"data", ZQSD_T_BYTES}};
+constexpr zqsd_pol kPolPwrite[] = {{"fd", ZQSD_T_INT64}, {"flags", ZQSD_T_INT32}, {"len", ZQSD_T_INT32},
+                                   {"offset", ZQSD_T_INT64}, {"data", ZQSD_T_BYTES}};
+constexpr zqsd_pol kPolSeek[] = {{"fd", ZQSD_T_INT64}, {"offset", ZQSD_T_INT64}, {"mode", ZQSD_T_INT64}};
+constexpr zqsd_pol kPolSetSize[] = {{"fd", ZQSD_T_INT64}, {"len", ZQSD_T_INT64}};
 
 struct handler {
   int32_t cmd;
@@ -239,6 +470,16 @@ const handler kHandlers[] = {
     {ZQSD_CMD_IOCTL, false, kPolIoctl, 4, on_ioctl},
     {ZQSD_CMD_LOGIN1, true, kPolLogin1, 2, on_login1},
     {ZQSD_CMD_LOGIN2, true, kPolLogin2, 1, on_login2},
+    {ZQSD_CMD_OPEN, false, kPolOpen, 2, on_open},
+    {ZQSD_CMD_CLOSE, false, kPolFd, 1, on_close},
+    {ZQSD_CMD_READ, false, kPolRead, 2, on_read},
+    {ZQSD_CMD_WRITE, false, kPolWrite, 4, on_write},
+    {ZQSD_CMD_FLUSH, false, kPolFd, 1, on_flush},
+    {ZQSD_CMD_SEEK, false, kPolSeek, 3, on_seek},
+    {ZQSD_CMD_SET_SIZE, false, kPolSetSize, 2, on_set_size},
+    {ZQSD_CMD_DEV_INFO, false, kPolFd, 1, on_dev_info},
+    {ZQSD_CMD_PREAD, false, kPolPread, 3, on_pread},
+    {ZQSD_CMD_PWRITE, false, kPolPwrite, 5, on_pwrite},
 };
 
 int dispatch(srv_conn* c, uint8_t cmd) {
@@ -286,6 +527,8 @@ int read_until(srv_conn* c, uint8_t* p, uint32_t n, int64_t deadline, const char
 
 void serve_conn(srv_conn* c) {
   const zqsd_opts& o = *c->s->o;
+  snprintf(c->codec.name, sizeof c->codec.name, "none");  // until the client picks one
+  zcomp_open_ex(&c->codec);
   const int64_t login_deadline = c->start_ms + (int64_t)o.login_timeout_s * 1000;
   zqsd_msg_grow(&c->rx, 256);
   while (!c->s->stop.load()) {
@@ -325,6 +568,8 @@ int conn_main(void* arg) {
   LOG_NOTI(ZQSD_TAG, "disconnect peer=%s user=[%s] requests=%llu in=%llu out=%llu: %s\n", c->peer,
            c->user.c_str(), (unsigned long long)c->requests, (unsigned long long)c->bytes_in,
            (unsigned long long)c->bytes_out, c->reason);
+  for (auto& kv : c->files) os_file_close(kv.second.f);
+  c->files.clear();
   net_destroy(&c->n);
   c->done.store(true);
   return 0;
@@ -382,6 +627,20 @@ int zqsd_serve(const zqsd_opts& o, const std::vector<zqsd_user>& users, int (*st
     return -1;
   }
   srv s;
+  s.root = os_dir_open(o.root.c_str(), &e);
+  if (!s.root) {
+    *why = "root [" + o.root + "]: " + errp_text(&e);
+    return -1;
+  }
+  struct dir_owner {
+    os_dir* d;
+    ~dir_owner() { os_dir_close(d); }
+  } root_owner{s.root};
+  {
+    unsigned char r[3] = {};
+    RAND_bytes(r, sizeof r);
+    s.next_fd.store(((int64_t)r[0] << 16 | (int64_t)r[1] << 8 | r[2]) << 8);
+  }
   s.o = &o;
   s.users = &users;
   s.info = info_text(o);

@@ -24,6 +24,7 @@ enum : uint32_t {
   OS_FILE_SYNC = 0x800,     // synchronous writes
   OS_FILE_VSS = 0x10000,    // volume shadow copy: no effect on this system
   OS_FILE_SHARED = 0x20000, // always added by the block file driver: open shared, no effect here
+  OS_FILE_LOCK = 0x40000000, // os_file_open_beneath: a write open locks the file exclusively
 };
 
 // File kinds reported by os_file_get_info.
@@ -53,6 +54,20 @@ struct os_file;
 // "zero" or "random" opens a virtual file (size 0, kind 3); "/dev/file" and every other path is
 // an ordinary file. Returns null with the converted system error in e.
 os_file* os_file_open(const char* path, uint32_t flags, errp* e);
+// A folder held open, so that paths are opened beneath it (a server's root).
+struct os_dir;
+// Opens a folder. Null with the converted system error in e (-2 when it is no folder).
+os_dir* os_dir_open(const char* path, errp* e);
+void os_dir_close(os_dir* d);  // null is allowed
+// Opens rel beneath the folder d (leading "/" are dropped; an empty path is the folder itself).
+// Only real paths: no virtual names. The kernel checks the whole lookup: ".." that leaves the
+// folder, an absolute path, or a symbolic link anywhere in the path (also one swapped in while
+// the open runs) fails with -38 "Access denied.", and nothing is opened. Only regular files,
+// character and block devices are opened: a folder, a FIFO or a socket is refused with -38
+// (a FIFO is never waited on). With OS_FILE_LOCK a write open takes an exclusive lock: a second
+// write open of the same file fails with -138 "Device or resource is busy."; reads never lock.
+os_file* os_file_open_beneath(os_dir* d, const char* rel, uint32_t flags, errp* e);
+
 // Closes and frees; null is allowed. Returns 0 or a negative verrno of the final close.
 int os_file_close(os_file* f);
 // Makes every wait on a stream (a pipe, a terminal, a socket) give up with -39 "Call

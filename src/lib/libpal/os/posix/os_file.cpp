@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -601,4 +604,114 @@ const os_sys* os_sys_default() { return &kSystem; }
 const os_sys* os_sys_get() { return sys(); }
 const os_sys* os_sys_set(const os_sys* table) {
   return g_sys.exchange(table ? table : &kSystem, std::memory_order_acq_rel);
+}
+
+// ---- opens beneath a folder ----
+
+struct os_dir {
+  int fd = -1;
+  std::string path;
+};
+
+os_dir* os_dir_open(const char* path, errp* e) {
+  int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR)
+      ERRP_SET(e, VERR_INVALID_PARAM, "[%s] is not a folder", path);
+    else
+      ERRP_SET_OS(e);
+    return nullptr;
+  }
+  auto* d = new (std::nothrow) os_dir;
+  if (!d) {
+    ::close(fd);
+    ERRP_SET0(e, VERR_NO_MEMORY);
+    return nullptr;
+  }
+  d->fd = fd;
+  d->path = path;
+  return d;
+}
+
+void os_dir_close(os_dir* d) {
+  if (!d) return;
+  if (d->fd >= 0) ::close(d->fd);
+  delete d;
+}
+
+os_file* os_file_open_beneath(os_dir* d, const char* rel, uint32_t flags, errp* e) {
+  while (*rel == '/') rel++;
+  if (!*rel) rel = ".";
+  const bool wr = flags & (OS_FILE_WRITE | OS_FILE_RDWR);
+  uint64_t oflag = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // a FIFO must not block the open
+  if (flags & OS_FILE_RDWR)
+    oflag |= O_RDWR;
+  else if (flags & OS_FILE_WRITE)
+    oflag |= (flags & OS_FILE_READ) ? O_RDWR : O_WRONLY;
+  else
+    oflag |= O_RDONLY;
+  if ((flags & OS_FILE_CREATE) && wr) oflag |= O_CREAT;
+  if (flags & OS_FILE_SYNC) oflag |= O_SYNC;
+  // The truncation waits for the checks and the lock below; append is emulated as in os_file_open.
+  open_how how{};
+  how.mode = (oflag & O_CREAT) ? 0644 : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  uint32_t eff = flags;
+  int fd = -1;
+  if (flags & OS_FILE_DIRECT) {
+    how.flags = oflag | O_DIRECT;
+    fd = (int)syscall(SYS_openat2, d->fd, rel, &how, sizeof how);
+    if (fd < 0 && errno == EINVAL) eff &= ~static_cast<uint32_t>(OS_FILE_DIRECT);
+  }
+  if (fd < 0 && !(eff & OS_FILE_DIRECT)) {
+    how.flags = oflag;
+    fd = (int)syscall(SYS_openat2, d->fd, rel, &how, sizeof how);
+  }
+  if (fd < 0) {
+    int se = errno;
+    if (se == EXDEV || se == ELOOP || se == EISDIR || se == ENXIO) {
+      ERRP_SET(e, VERR_ACCESS_DENIED, "%s", verr2str(VERR_ACCESS_DENIED));
+    } else {
+      errno = se;
+      ERRP_SET_OS(e);
+    }
+    return nullptr;
+  }
+  struct stat st;
+  if (sys()->fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    ::close(fd);
+    ERRP_SET(e, VERR_ACCESS_DENIED, "%s", verr2str(VERR_ACCESS_DENIED));
+    return nullptr;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (wr && (flags & OS_FILE_LOCK) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int se = errno;
+    ::close(fd);
+    if (se == EWOULDBLOCK) {
+      ERRP_SET(e, VERR_BUSY, "%s", verr2str(VERR_BUSY));
+    } else {
+      errno = se;
+      ERRP_SET_OS(e);
+    }
+    return nullptr;
+  }
+  if (wr && (flags & OS_FILE_TRUNC) && S_ISREG(st.st_mode) && sys()->ftruncate(fd, 0) != 0) {
+    ERRP_SET_OS(e);
+    ::close(fd);
+    return nullptr;
+  }
+  auto* f = new (std::nothrow) os_file;
+  if (!f) {
+    ::close(fd);
+    ERRP_SET0(e, VERR_NO_MEMORY);
+    return nullptr;
+  }
+  f->path = rel;
+  f->flags = eff & ~static_cast<uint32_t>(OS_FILE_LOCK);
+  f->fd = fd;
+  f->own_fd = true;
+  f->is_bdev = S_ISBLK(st.st_mode);
+  f->seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  return f;
 }
