@@ -2,7 +2,9 @@
 // second), so that bench/cipher.sh can put the two side by side.
 //   cipher_bench BUF_BYTES SECONDS [THREADS [enc|dec]]
 // THREADS 0 (default): one call at a time on this thread (calls up to 64 KiB never use the
-// pool); THREADS n > 0: n callers, each with an engine of its own, like `openssl speed -multi n`.
+// pool); THREADS n > 0: n callers, each with an engine of its own, like `openssl speed -multi n`;
+// THREADS -1: one caller whose calls (over 64 KiB) the engine splits over its pool of one
+// worker per processor.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
   }
   if (threads <= 0) {
     uint64_t b = 0;
-    double el = run_one(len, secs, enc, 1, &b);
+    double el = run_one(len, secs, enc, threads < 0 ? 0 : 1, &b);
     printf("%.2fk\n", (double)b / el / 1000.0);
     return 0;
   }

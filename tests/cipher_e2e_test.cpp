@@ -93,6 +93,11 @@ TEST(CipherE2E, EncryptedOutputIsXtsAndReadsBack) {
   r = e2e::run_sh(d.path, zqdd() + " if='" + out + "?alg=aes&key=" + kHex + "&sector_off=3' of=" + back);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(e2e::slurp(back), data);
+  // A short key is padded with zero bytes, and the user is told.
+  r = e2e::run_sh(d.path, zqdd() + " if=" + in + " of='" + out + "?alg=aes&key=0a0b' bs=64k");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(e2e::has(r.err, "the key has 2 bytes, AES-256 takes 32: zero bytes fill the rest")) << r.err;
+  EXPECT_EQ(xts_plain(std::string("\x0a\x0b", 2), 0, e2e::slurp(out)), data);
 }
 
 // The job's cipher keys by the input offset: with skip=3 seek=3 bs=4096 the output from byte

@@ -162,6 +162,7 @@ int bd_cipher_open(bd_dev* dev, const char* url, const char* alg) {
     return VERR_GENERAL;
   }
   dev->cipher = c;
+  dev->key_len = (uint8_t)n;
   return 0;
 }
 

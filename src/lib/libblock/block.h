@@ -253,6 +253,7 @@ struct bd_dev {
   cipher_bs* cipher;       // when the open string asked for encryption
   uint8_t* cbuf;           // ciphertext of the last write (owned), cbuf_size bytes
   uint32_t cbuf_size;
+  uint8_t key_len;         // bytes of the decoded "key" (AES-256 uses 32: shorter ones are padded)
   file_hash* hash;         // bd_hash_init
   uint8_t hash_local;
   file_bcount* bcount;     // bd_count_init

@@ -26,7 +26,7 @@ namespace {
 constexpr uint32_t kBlk = 16;
 constexpr uint32_t kUnitBlocks = CIPHER_BS_UNIT / kBlk;  // 32 blocks per data unit
 // Data bytes per round: the round's tweaks (as many bytes again) and its data stay in L1/L2.
-constexpr uint32_t kChunk = 8192;
+constexpr uint32_t kChunk = 16384;
 constexpr uint32_t kChunkBlocks = kChunk / kBlk;
 constexpr uint32_t kChunkUnits = kChunkBlocks / kUnitBlocks + 1;
 static_assert(kChunkBlocks % kUnitBlocks == 0, "a round covers whole units");
@@ -117,20 +117,25 @@ void put_units(uint8_t* un, uint64_t first, uint32_t n) {
 #if XTS_AVX2
 // Four whole units with 32-byte loads and stores: tweak pairs (T, T*x) of four independent
 // doubling chains, stored to tw and XORed into dst = src ^ T.
+__attribute__((target("avx2"))) inline void pair_avx2(__m128i& t, const uint8_t* src, uint8_t* dst,
+                                                      uint8_t* tw, size_t o) {
+  __m128i b = dbl(t);
+  __m256i p = _mm256_inserti128_si256(_mm256_castsi128_si256(t), b, 1);
+  t = dbl(b);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(tw + o), p);
+  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o), _mm256_xor_si256(x, p));
+}
+
 __attribute__((target("avx2"))) void units4_avx2(const uint8_t* un, const uint8_t* src, uint8_t* dst,
                                                  uint8_t* tw) {
-  __m128i t[4];
-  for (int q = 0; q < 4; q++) t[q] = ld(un + q * kBlk);
-  for (uint32_t j = 0; j < kUnitBlocks; j += 2) {
-    for (int q = 0; q < 4; q++) {
-      __m128i a = t[q], b = dbl(a);
-      t[q] = dbl(b);
-      __m256i p = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
-      size_t o = ((size_t)q * kUnitBlocks + j) * kBlk;
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(tw + o), p);
-      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o), _mm256_xor_si256(x, p));
-    }
+  __m128i t0 = ld(un), t1 = ld(un + kBlk), t2 = ld(un + 2 * kBlk), t3 = ld(un + 3 * kBlk);
+  constexpr size_t q = (size_t)kUnitBlocks * kBlk;  // bytes of a unit
+  for (size_t o = 0; o < q; o += 2 * kBlk) {
+    pair_avx2(t0, src, dst, tw, o);
+    pair_avx2(t1, src, dst, tw, o + q);
+    pair_avx2(t2, src, dst, tw, o + 2 * q);
+    pair_avx2(t3, src, dst, tw, o + 3 * q);
   }
 }
 

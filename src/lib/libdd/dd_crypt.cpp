@@ -181,6 +181,16 @@ int dd_crypt_check(dd_ctx* ctx, int64_t i_off, int64_t o_off, int stage) {
       }
     }
   }
+  if (stage == 1) {
+    // Keys that are not 32 bytes are used as they are; the user hears of it once.
+    const bd_dev* devs[2] = {ctx->in_dev, ctx->out_dev == ctx->in_dev ? nullptr : ctx->out_dev};
+    for (const bd_dev* dv : devs) {
+      if (!dv || !dv->cipher || dv->key_len == CIPHER_BS_KEY_LEN) continue;
+      dd_printf("%s [%s]: the key has %d bytes, AES-256 takes 32: %s\n", dv == ctx->in_dev ? "input" : "output",
+                dv == ctx->in_dev ? in : out, (int)dv->key_len,
+                dv->key_len < CIPHER_BS_KEY_LEN ? "zero bytes fill the rest" : "the bytes after the 32nd are not used");
+    }
+  }
   // Offsets; -1 when not known yet (taken from the output at stage 1).
   if ((ctx->cipher || in_enc) && i_off >= 0 && i_off % 512 != 0) {
     dd_eprintf("%s [%s] error: offset=%lld crypt must 512 alignment: skip must be a multiple of 512 bytes\n",
