@@ -55,9 +55,10 @@ int cipher_bs_decrypt(cipher_bs* c, int64_t off, void* buf, uint32_t len);
 // Encrypts src into dst (len bytes each; the buffers must not overlap unless equal). The tail of
 // len % 16 bytes is copied unchanged. Same results as cipher_bs_encrypt.
 int cipher_bs_encrypt_to(cipher_bs* c, int64_t off, const void* src, void* dst, uint32_t len);
-// The parallel split (the engine's cipher_bs step) behind the calls above, for any length: parts on unit boundaries, each
-// run by `fn` on a pool worker (a part the pool cannot take runs on the caller's thread), then
-// a wait of at most the engine's wait time. enc: 1 or 0. 0 or a negative error number.
+// The parallel split (the engine's cipher_bs step) behind the calls above, for any length: one
+// part per worker on unit boundaries, each run by `fn`; the first on the caller's thread, the
+// others on the pool's workers (a part the pool cannot take runs on the caller's thread too),
+// then a wait of at most the engine's wait time. enc: 1 or 0. 0 or a negative error number.
 int cipher_bs_split(cipher_bs* c, int64_t off, const void* src, void* dst, uint32_t len, int enc,
               cipher_bs_job_fn fn);
 // Longest wait for the pool in milliseconds (default CIPHER_BS_WAIT_MS).

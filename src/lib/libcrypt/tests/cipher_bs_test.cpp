@@ -2,6 +2,7 @@
 // numbers), against two independent computations of the one-key mode (OpenSSL's own XTS, and
 // the openssl command's ECB with the tweak doubling done here), and its split over the pool.
 #include "libcrypt/cipher_bs.h"
+#include "libpal/tframe/thread_pool.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -408,7 +409,8 @@ TEST(CipherBsEngine, OffsetsSplitsKeysAndNames) {
 // job records may still be in use) until it is closed.
 std::atomic<int> g_release{0};
 int stalled_job(void* j) {
-  while (!g_release.load()) usleep(1000);
+  // Only the pool's workers stall; the caller's own part runs.
+  while (thread_pool_worker_index() >= 0 && !g_release.load()) usleep(1000);
   return cipher_bs_job_run(j);
 }
 
