@@ -27,9 +27,9 @@ std::atomic<bool> g_job_made{false};
 // Signal callbacks running now; the job is freed only when none is.
 std::atomic<int> g_in_cb{0};
 
-// SIGUSR1: status report, the job goes on. SIGINT, SIGQUIT, SIGTERM: stop the job at the next
-// block boundary. Before the job exists a stop signal is left to the platform's handler, which
-// ends the process.
+// On the platform's signal thread (ordinary thread context, pl_init): SIGUSR1: status report,
+// the job goes on. SIGINT, SIGQUIT, SIGTERM: stop the job at the next block boundary. Before the
+// job exists a stop signal is left to the platform's handling, which ends the process.
 int zqdd_sig_cb(int signo) {
   g_in_cb.fetch_add(1);
   int r = -1;

@@ -158,7 +158,8 @@ TEST(LogDeath, StopSignalsWithoutTheApplicationExit253) {
         {
           pl_init();
           plain_screen();
-          raise(signo);
+          kill(getpid(), signo);  // the process, not this thread: the signal thread takes it
+          for (int i = 0; i < 100; i++) usleep(50000);
           _exit(0);
         },
         ExitedWithCode(253), "signo=" + std::to_string(signo) + " \\[" + pl_sig_name(signo) + "\\] now exit!!\n")
@@ -173,8 +174,9 @@ TEST(LogDeath, ApplicationCallbackIsAskedFirst) {
         pl_set_sig_hook(app_cb);
         pl_init();
         plain_screen();
-        raise(SIGINT);
-        raise(SIGUSR1);
+        kill(getpid(), SIGINT);
+        kill(getpid(), SIGUSR1);
+        for (int i = 0; i < 100 && g_seen != SIGUSR1; i++) usleep(50000);
         _exit(g_seen == SIGUSR1 ? 7 : 8);
       },
       ExitedWithCode(7), "^$");
@@ -184,7 +186,8 @@ TEST(LogDeath, ApplicationCallbackIsAskedFirst) {
         pl_set_sig_hook(app_cb);
         pl_init();
         plain_screen();
-        raise(SIGTERM);
+        kill(getpid(), SIGTERM);
+        for (int i = 0; i < 100; i++) usleep(50000);
         _exit(0);
       },
       ExitedWithCode(253), "now exit!!");
@@ -193,7 +196,15 @@ TEST(LogDeath, ApplicationCallbackIsAskedFirst) {
       {
         pl_init();
         plain_screen();
-        raise(SIGUSR1);
+        kill(getpid(), SIGUSR1);
+        // Taken by the signal thread once it is no longer pending; its line follows at once.
+        sigset_t pending;
+        for (int i = 0; i < 100; i++) {
+          sigpending(&pending);
+          if (!sigismember(&pending, SIGUSR1)) break;
+          usleep(20000);
+        }
+        usleep(200000);
         _exit(9);
       },
       ExitedWithCode(9), "signo=" + std::to_string(SIGUSR1) + " \\[SIGUSR1\\] unprocessed\n");

@@ -2,6 +2,7 @@
 // path and the executable's directory.
 #include "libpal/utils/pl_init.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "liblog/log2.h"
@@ -29,7 +31,21 @@ std::atomic<pl_sig_cb> g_sig_cb{nullptr};
 std::atomic<pl_panic_cb> g_panic_cb{nullptr};
 std::atomic<bool> g_inited{false};
 
-const int kHandled[] = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGUSR1};
+// Fatal signals keep a handler (the fatal report); the stop signals and SIGUSR1 are blocked in
+// every thread and taken by the signal thread.
+const int kFatal[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+const int kWaited[] = {SIGTERM, SIGQUIT, SIGINT, SIGUSR1};
+
+pthread_t g_sig_thread;
+std::atomic<bool> g_sig_thread_on{false};
+std::atomic<bool> g_sig_thread_quit{false};
+
+sigset_t waited_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : kWaited) sigaddset(&set, signo);
+  return set;
+}
 
 #if defined(__FreeBSD__)
 const char* kOsName = "freebsd";
@@ -176,6 +192,33 @@ void sig_panic_handler(int signo) {
   errno = saved;
 }
 
+namespace {
+
+// The signal thread: takes the waited signals one by one and handles them in thread context
+// (the application's callback may log, allocate and take locks). It looks for its end every
+// 200 ms.
+void* sig_thread_main(void*) {
+  os_thread_set_name("sig");
+  const sigset_t set = waited_set();
+  const timespec slice{0, 200 * 1000 * 1000};
+  while (!g_sig_thread_quit.load()) {
+    int signo = sigtimedwait(&set, nullptr, &slice);
+    if (signo > 0) sig_panic_handler(signo);
+  }
+  return nullptr;
+}
+
+// A forked child has no signal thread: it gets the signals back unblocked, and its own pl_init
+// starts a thread again.
+void after_fork_child() {
+  sigset_t set = waited_set();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  g_sig_thread_on.store(false);
+  g_inited.store(false);
+}
+
+}  // namespace
+
 int pl_init() {
   if (g_inited.exchange(true)) return 0;
   if (const char* lv = getenv("ZQ_LOG_LEVEL")) log2_set_level(nullptr, lv);
@@ -186,22 +229,38 @@ int pl_init() {
   ss.ss_size = sizeof g_alt_stack;
   sigaltstack(&ss, nullptr);
 
-  for (int signo : kHandled) {
+  for (int signo : kFatal) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = sig_panic_handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_ONSTACK;
-    if (signo == SIGINT || signo == SIGQUIT || signo == SIGTERM || signo == SIGUSR1)
-      sa.sa_flags |= SA_RESTART;
     sigaction(signo, &sa, nullptr);
   }
+  // The stop signals and SIGUSR1: blocked here, so in every thread made from now on, and taken
+  // by the signal thread. No handler runs for them: a report or a stop never interrupts a thread
+  // that holds a lock or is inside malloc.
+  static std::once_flag atfork;
+  std::call_once(atfork, [] { pthread_atfork(nullptr, nullptr, after_fork_child); });
+  sigset_t set = waited_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  g_sig_thread_quit.store(false);
+  if (pthread_create(&g_sig_thread, nullptr, sig_thread_main, nullptr) == 0)
+    g_sig_thread_on.store(true);
+  else
+    LOG_ERR("pal", "signal thread: %s\n", strerror(errno));
   return 0;
 }
 
 void pl_fini() {
   if (!g_inited.exchange(false)) return;
-  for (int signo : kHandled) signal(signo, SIG_DFL);
+  if (g_sig_thread_on.exchange(false)) {
+    g_sig_thread_quit.store(true);
+    pthread_join(g_sig_thread, nullptr);
+  }
+  // The waited signals stay blocked: one that arrives now waits for the process's end (or for
+  // a later pl_init) instead of killing it in the middle of its shutdown.
+  for (int signo : kFatal) signal(signo, SIG_DFL);
   stack_t ss;
   memset(&ss, 0, sizeof ss);
   ss.ss_flags = SS_DISABLE;

@@ -24,7 +24,9 @@ void pl_app_set_info(const char* name, const char* ver, const char* date, const 
 const pl_app_info* pl_app_get_info();
 
 // The application's signal callback: 0 when it handled the signal, -1 to let the platform's
-// handler go on. It runs in signal context on the thread that received the signal.
+// handling go on. For SIGINT, SIGQUIT, SIGTERM and SIGUSR1 it runs on the signal thread, in
+// ordinary thread context (it may log, allocate, take locks); for the fatal signals it runs in
+// the signal handler and may do only async-signal-safe work.
 typedef int (*pl_sig_cb)(int signo);
 void pl_set_sig_hook(pl_sig_cb cb);
 // Called on the fatal path (fatal signal or failed pl_assert) after the report lines, before
@@ -32,15 +34,22 @@ void pl_set_sig_hook(pl_sig_cb cb);
 typedef void (*pl_panic_cb)(int signo);
 void pl_set_panic_hook(pl_panic_cb cb);
 
-// Starts the platform layer: applies ZQ_LOG_LEVEL (log2_set_level) when set and installs the
-// signal handler for SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and
-// SIGUSR1. A second call does nothing. Returns 0.
+// Starts the platform layer: applies ZQ_LOG_LEVEL (log2_set_level) when set, installs the
+// handler of the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT), blocks SIGTERM,
+// SIGQUIT, SIGINT and SIGUSR1 in the calling thread and starts the signal thread ("sig"), which
+// takes them with sigwait and handles them as sig_panic_handler says. Call it before any other
+// thread starts: threads inherit the blocked set, so only the signal thread takes these signals
+// (a signal sent to one thread, as raise() does, stays pending there: send them to the process).
+// A forked child gets them unblocked and starts its own thread with its own pl_init. A second
+// call does nothing. Returns 0.
 int pl_init();
-// Restores the default actions of the handled signals.
+// Ends the signal thread and restores the default actions of the fatal signals; the stop
+// signals and SIGUSR1 stay blocked.
 void pl_fini();
-// The process-wide handler itself (installed by pl_init): the application's callback first,
-// then fatal signals end with status 254, unhandled SIGINT/SIGQUIT/SIGTERM with 253, SIGCHLD
-// reaps ended children, anything else is logged as unprocessed.
+// What a signal does (the fatal signals' handler, and the signal thread for the others): the
+// application's callback first, then fatal signals end with status 254, unhandled
+// SIGINT/SIGQUIT/SIGTERM with 253, SIGCHLD reaps ended children, anything else is logged as
+// unprocessed.
 void sig_panic_handler(int signo);
 // The fatal path: logs the recent-message ring, "signo=%d [%s]" and the "Info:" line, calls the
 // panic hook and ends the process with status 254.

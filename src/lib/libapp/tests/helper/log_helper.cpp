@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -11,9 +14,12 @@
 #include "libapp/app.h"
 #include "libpal/utils/pl_init.h"
 
+static std::atomic<bool> g_reported{false};
+
 static int on_signal(int signo) {
   if (signo == SIGUSR1) {
     fprintf(stderr, "status report\n");
+    g_reported = true;
     return 0;
   }
   return -1;
@@ -39,8 +45,15 @@ int main(int argc, char** argv) {
       void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       *(volatile int*)page = 1;  // a real fault
     }
-    if (strcmp(argv[i], "term") == 0) raise(SIGTERM);
-    if (strcmp(argv[i], "usr1") == 0) raise(SIGUSR1);
+    // Signals go to the process: the signal thread takes them (and "term" ends it with 253).
+    if (strcmp(argv[i], "term") == 0) {
+      kill(getpid(), SIGTERM);
+      for (int k = 0; k < 100; k++) usleep(50000);
+    }
+    if (strcmp(argv[i], "usr1") == 0) {
+      kill(getpid(), SIGUSR1);
+      for (int k = 0; k < 100 && !g_reported; k++) usleep(20000);
+    }
     if (strcmp(argv[i], "ring") == 0) printf("RING[%s]\n", log2_recent(nullptr));
   }
   LOG_DBG("tag", "<== ret=%d\n", rc);
