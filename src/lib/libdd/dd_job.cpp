@@ -1,6 +1,7 @@
 // The transfer job: dd_work turns the options into a job and starts the worker thread;
 // dd_wait_stop, dd_stop, dd_close and dd_close_now end it. Also the small helpers that every
 // source of the engine shares (messages, clock, sleeping, digests, buffers).
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -382,6 +383,9 @@ void dd_close(dd_ctx* ctx) {
     }
   }
   dd_close_now(ctx);
+  // The open strings may carry a key or a password.
+  OPENSSL_cleanse(ctx->in_url, sizeof ctx->in_url);
+  OPENSSL_cleanse(ctx->out_url, sizeof ctx->out_url);
   free(ctx);
 }
 

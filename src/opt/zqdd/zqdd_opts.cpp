@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "libdd/dd.h"
 #include "liblog/log2.h"
 #include "libpal/hash/file_hash.h"
@@ -295,15 +297,18 @@ int zqdd_opt_find(const char* name, size_t len) {
 
 void zqdd_opts_defaults(dd_opts* o) { dd_opts_default(o); }
 
+// Frees an option text after wiping it: open strings may carry a key or a password.
+static void free_secret(char** p) {
+  if (*p) OPENSSL_cleanse(*p, strlen(*p));
+  free(*p);
+  *p = nullptr;
+}
+
 void zqdd_opts_free(dd_opts* o) {
-  free(o->if_name);
-  o->if_name = nullptr;
-  free(o->of_name);
-  o->of_name = nullptr;
-  free(o->proxy);
-  o->proxy = nullptr;
-  free(o->proxy_url);
-  o->proxy_url = nullptr;
+  free_secret(&o->if_name);
+  free_secret(&o->of_name);
+  free_secret(&o->proxy);
+  free_secret(&o->proxy_url);
 }
 
 int zqdd_parse_args(dd_opts* o, int argc, char** argv, std::string* why) {
