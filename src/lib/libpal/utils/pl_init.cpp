@@ -158,6 +158,58 @@ void pl_panic(int signo) {
   _exit(254);
 }
 
+namespace {
+
+// Async-signal-safe text: appends to a fixed buffer, numbers without stdio.
+struct safe_line {
+  char b[320];
+  size_t n = 0;
+  void add(const char* t) {
+    while (t && *t && n < sizeof b) b[n++] = *t++;
+  }
+  void add_num(long v) {
+    char d[24];
+    int k = 0;
+    bool neg = v < 0;
+    unsigned long u = neg ? 0UL - (unsigned long)v : (unsigned long)v;
+    do {
+      d[k++] = (char)('0' + u % 10);
+      u /= 10;
+    } while (u && k < (int)sizeof d);
+    if (neg) add("-");
+    while (k > 0 && n < sizeof b) b[n++] = d[--k];
+  }
+};
+
+// The fatal report from a signal handler: the same lines as pl_panic, written with write(2)
+// only (no logger, no stdio, no allocation), since the crash may have happened inside any of
+// them.
+[[noreturn]] void panic_in_handler(int signo) {
+  // The ring is read without the logger's mutex: the crashed thread may hold it.
+  const char* ring = log2_recent(nullptr);
+  raw_puts("[");
+  raw_write(ring, strnlen(ring, 1100));
+  raw_puts("]\n");
+  safe_line l;
+  l.add("signo=");
+  l.add_num(signo);
+  l.add(" [");
+  l.add(pl_sig_name(signo));  // a fatal signal always has its name: no formatting
+  l.add("]\n");
+  l.add("Info: os=");
+  l.add(kOsName);
+  l.add(" app_arch=");
+  l.add(kArchName);
+  l.add(" app_ver=");
+  l.add(pl_app_get_info()->ver);
+  l.add("\n");
+  raw_write(l.b, l.n);
+  if (pl_panic_cb cb = g_panic_cb.load()) cb(signo);
+  _exit(254);
+}
+
+}  // namespace
+
 void sig_panic_handler(int signo) {
   int saved = errno;
   if (pl_sig_cb cb = g_sig_cb.load()) {
@@ -173,7 +225,7 @@ void sig_panic_handler(int signo) {
     case SIGBUS:
     case SIGSEGV:
       signal(signo, SIG_DFL);
-      pl_panic(signo);
+      panic_in_handler(signo);
     case SIGINT:
     case SIGQUIT:
     case SIGTERM:

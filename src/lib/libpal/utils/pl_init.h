@@ -51,8 +51,9 @@ void pl_fini();
 // SIGINT/SIGQUIT/SIGTERM with 253, SIGCHLD reaps ended children, anything else is logged as
 // unprocessed.
 void sig_panic_handler(int signo);
-// The fatal path: logs the recent-message ring, "signo=%d [%s]" and the "Info:" line, calls the
-// panic hook and ends the process with status 254.
+// The fatal path in thread context (a failed pl_assert): logs the recent-message ring,
+// "signo=%d [%s]" and the "Info:" line, calls the panic hook and ends the process with status
+// 254. A fatal signal writes the same lines from its handler with write(2) only.
 [[noreturn]] void pl_panic(int signo);
 // Name of a signal ("SIGSEGV"; "SIG%d" for one without a name; thread-local text for those).
 const char* pl_sig_name(int signo);
