@@ -16,7 +16,7 @@ bench_need hyperfine jq openssl awk
 size=${BENCH_SIZE:-2147483648}
 secs=${CIPHER_SECONDS:-3}
 n=$(nproc)
-data=$BENCH_DIR/cipher_data.bin
+data=$BENCH_DIR/data.bin  # the data file of bench/copy.sh
 out=$BENCH_OUT_DIR/cipher_out.raw
 key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 
