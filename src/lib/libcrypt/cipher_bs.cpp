@@ -346,8 +346,8 @@ int cipher_bs_split(cipher_bs* c, int64_t off, const void* src, void* dst, uint3
     j->set = (int32_t)i + 1;
     j->engine = c;
     __atomic_store_n(&j->result, 1, __ATOMIC_RELEASE);
-    // Part 0 is the caller's own share, run once the others are handed out; a part the pool
-    // cannot take runs here too.
+    // The first part is the caller's own share, run once the others are handed out; a part the
+    // pool cannot take runs here too.
     if (i > 0 && thead_ctx_create(c->pool, fn, j) != 0) fn(j);
   }
   fn(&c->jobs[0]);
