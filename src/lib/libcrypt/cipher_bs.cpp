@@ -351,7 +351,9 @@ int cipher_bs_split(cipher_bs* c, int64_t off, const void* src, void* dst, uint3
     if (i > 0 && thead_ctx_create(c->pool, fn, j) != 0) fn(j);
   }
   fn(&c->jobs[0]);
-  int w = thread_pool_wait_idle(c->pool, c->wait_ms);
+  // The pool's idle signal comes only from its workers: when every part is done already (or
+  // none went to the pool) there is nothing to wait for.
+  int w = thread_pool_busy(c->pool) == 0 ? 0 : thread_pool_wait_idle(c->pool, c->wait_ms);
   if (w != 0) {
     LOG_ERR(CIPHER_BS_TAG, "thread_pool_wait_idle ret=%d\n", w);
     c->broken.store(1);
