@@ -1,36 +1,138 @@
-// Driver "vdi" (type BD_DRV_VDI): VDI images (.vdi).
-// This build has its probe, so that such strings reach it, but not its open: the open answers
-// "Not supported." until the driver itself is built.
+// Driver "vdi" (type BD_DRV_VDI): VDI images (paths ending in ".vdi"), read-only, through libvdi.
+// The image file is opened as a child device of the block layer, read-only, so the reader works
+// over whatever block source holds it. The core keeps the position (drv_pos false).
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "libblock/block.h"
 #include "libblock/block_int.h"
+#include "liblog/log2.h"
 #include "libpal/string/url.h"
+#include "libvdi/vdi.h"
 
 namespace {
 
-int bdrv_vdi_probe(const char* url, uint32_t flags, void*) {
-  (void)flags;
-  return bd_url_is_file_ext(url, ".vdi") ? 0 : 1;
+struct bdrv_vdi_state {
+  vdi_img* img;  // its error record is the device's err
+};
+
+vdi_img* img_of(void* priv) { return static_cast<bdrv_vdi_state*>(priv)->img; }
+
+constexpr uint32_t kWriteFlags = BD_OPEN_WRITE | BD_OPEN_RDWR | BD_OPEN_CREATE | BD_OPEN_APPEND | BD_OPEN_TRUNC;
+
+int bdrv_vdi_probe(const char* url, uint32_t, void*) { return bd_url_is_file_ext(url, ".vdi") ? 0 : 1; }
+
+void* bdrv_vdi_open(const char* url, bd_open_ctx* ctx) {
+  bd_dev* dev = ctx->dev;
+  if (ctx->flags & kWriteFlags) {
+    LOG_DBG(VDI_TAG, "oflag=0x%x Only read-only open files are supported\n", ctx->flags);
+    ERRP_SET(&dev->err, VERR_GENERAL, "oflag=0x%x Only read-only open files are supported", ctx->flags);
+    return nullptr;
+  }
+  std::vector<char> path(URL_MAX);
+  if (url_get_path(url, path.data(), path.size()) != 0 || !path[0]) {
+    ERRP_SET0(&dev->err, VERR_INVALID_PARAM);
+    return nullptr;
+  }
+  char* p = path.data();
+  if (strncmp(p, "file://", 7) == 0) p += 7;
+  for (char* c = p; *c; c++)
+    if (*c == '\\') *c = '/';
+  // The container: the plain path, read-only, through the block layer.
+  errp_clear(&dev->err);
+  bd_dev* child = bd_open2s(p, BD_OPEN_READ, ctx->open_arg, &dev->err);
+  if (!child) {
+    LOG_ERR(VDI_TAG, "Error opening file.\n");
+    if (dev->err.no >= 0) ERRP_SET0(&dev->err, VERR_GENERAL);
+    return nullptr;
+  }
+  vdi_src src{};
+  src.h = child;
+  src.pread = bd_pread_fn;
+  src.err_copy = bd_err_copy;
+  src.size = bd_size(child);
+  src.close = [](void* h) { bd_close(static_cast<bd_dev*>(h)); };
+  if (src.size < 0) {
+    errp_copy(&dev->err, &child->err);
+    bd_close(child);
+    return nullptr;
+  }
+  vdi_img* img = vdi_open_src(&src, &dev->err);  // closes the child on failure
+  if (!img) {
+    if (dev->err.no >= 0) ERRP_SET0(&dev->err, VERR_GENERAL);
+    return nullptr;
+  }
+  const int64_t size = vdi_size(img);
+  if (size < 0) {
+    vdi_close(img);
+    ERRP_SET(&dev->err, VERR_GENERAL, "failed to get VDI file size");
+    return nullptr;
+  }
+  auto* st = static_cast<bdrv_vdi_state*>(ctx->priv);  // zero-filled by the core
+  st->img = img;
+  dev->fsize = size;
+  return st;
 }
 
-void* bdrv_vdi_open(const char* url, bd_open_ctx* ctx) { return bd_drv_open_unsupported("vdi", url, ctx); }
+int bdrv_vdi_close(void* priv) {
+  auto* st = static_cast<bdrv_vdi_state*>(priv);
+  if (!st) return 0;
+  int r = vdi_close(st->img);
+  st->img = nullptr;
+  return r;
+}
 
-int bdrv_vdi_close(void*) { return 0; }
+int bdrv_vdi_read(bd_dev* dev, void* priv, int64_t offset, void* buf, uint32_t len) {
+  vdi_img* img = img_of(priv);
+  if (offset < 0) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "offset=%lld", (long long)offset);
+    return VERR_INVALID_PARAM;
+  }
+  if (offset >= dev->fsize) return 0;
+  if ((int64_t)len > dev->fsize - offset) len = (uint32_t)(dev->fsize - offset);
+  if (vdi_seek(img, offset) < 0) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "offset=%lld", (long long)offset);
+    return VERR_INVALID_PARAM;
+  }
+  return vdi_read(img, buf, len);
+}
 
-int bdrv_vdi_read(bd_dev* dev, void*, int64_t, void*, uint32_t) {
+int bdrv_vdi_write(bd_dev* dev, void*, int64_t, const void*, uint32_t) {
   ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
   return VERR_NOT_SUPPORTED;
 }
 
-int64_t bdrv_vdi_size(bd_dev* dev, void*) {
-  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
-  return -1;
-}
+int64_t bdrv_vdi_size(bd_dev*, void* priv) { return vdi_size(img_of(priv)); }
 
-int bdrv_vdi_ioctl(bd_dev* dev, void*, int, void*, uint32_t) {
-  ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
-  return VERR_NOT_SUPPORTED;
+int bdrv_vdi_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t payload_len) {
+  auto need = [&](uint32_t size) {
+    if (payload && (payload_len == 0 || payload_len >= size)) return true;
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "code=%d payload len=%u", code, payload_len);
+    return false;
+  };
+  switch (code) {
+    case BLOCK_GET_PACK_TYPE: {
+      if (!need(sizeof(uint32_t))) return VERR_INVALID_PARAM;
+      const uint32_t t = 0;
+      memcpy(payload, &t, sizeof t);
+      return 0;
+    }
+    case BLOCK_GET_INFO: {
+      if (!need(sizeof(bd_raw_info))) return VERR_INVALID_PARAM;
+      bd_raw_info ri{};
+      ri.kind = BD_KIND_BDEV;
+      ri.size = vdi_size(img_of(priv));
+      ri.pos = dev->offset + dev->vol_start;
+      ri.sector_size = dev->sector_size;
+      snprintf(ri.desc, sizeof ri.desc, "bd_type=vdi");
+      memcpy(payload, &ri, sizeof ri);
+      return 0;
+    }
+    default:
+      ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+      return VERR_NOT_SUPPORTED;
+  }
 }
 
 }  // namespace
@@ -42,13 +144,13 @@ const bd_drv bd_drv_vdi = {
     .exts = "",
     .support_open = 0,
     .caps = BD_CAP_IMAGE,
-    .priv_size = 0,
+    .priv_size = sizeof(bdrv_vdi_state),
     .bdrv_probe = bdrv_vdi_probe,
     .bdrv_open = bdrv_vdi_open,
     .bdrv_close = bdrv_vdi_close,
     .bdrv_read = bdrv_vdi_read,
     .bdrv_readz = nullptr,
-    .bdrv_write = nullptr,
+    .bdrv_write = bdrv_vdi_write,
     .bdrv_writez = nullptr,
     .bdrv_size = bdrv_vdi_size,
     .bdrv_ioctl = bdrv_vdi_ioctl,

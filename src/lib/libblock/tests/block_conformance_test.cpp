@@ -53,6 +53,10 @@ const drv_row kDrivers[] = {
      BLOCK_SIZE_FIXED, 4096},
     {"tro", make_kind::url_write, "tro://h/x?size=%S", write_kind::none, false, "tmem",
      BLOCK_SIZE_FIXED, 4096},
+    {"vdi", make_kind::converted, "qemu-img convert -f raw -O vdi {raw} {img}", write_kind::none, false, "vdi",
+     BLOCK_SIZE_FIXED, 1 << 20},
+    {"vdi_static", make_kind::converted, "qemu-img convert -f raw -O vdi -o static=on {raw} {img}",
+     write_kind::none, false, "vdi", BLOCK_SIZE_FIXED, 1 << 20},
 };
 
 // Size of the devices that hold data: a multiple of 512 (image formats need it), not of any
@@ -110,7 +114,7 @@ class BlockConformance : public TestDrvTest, public ::testing::WithParamInterfac
         return open_dev(p, BD_OPEN_READ | BD_OPEN_PROBE);
       }
       case make_kind::converted: {
-        std::string raw = path("data.raw"), img = path(std::string("data.") + row().name);
+        std::string raw = path("data.raw"), img = path(std::string("data.") + row().kind_name);
         write_all(raw, data);
         std::string cmd = row().url;
         replace_all(cmd, "{raw}", "'" + raw + "'");

@@ -25,7 +25,7 @@ TEST_F(BlockOpenTest, PlainPathUsesTheFileDriverUnlessProbing) {
   EXPECT_EQ(bd_probe(vdi.c_str(), BD_OPEN_READ | BD_OPEN_PROBE)->type, BD_DRV_VDI);
   // A driver this build cannot open answers "Not supported." instead of reading the image raw.
   errp e{};
-  dev_ptr d = open_dev(vdi, BD_OPEN_READ | BD_OPEN_PROBE, &e);
+  dev_ptr d = open_dev(path("disk.aff4"), BD_OPEN_READ | BD_OPEN_PROBE, &e);
   EXPECT_FALSE(d);
   EXPECT_EQ(e.no, VERR_NOT_SUPPORTED);
   EXPECT_STREQ(errp_text(&e), "Not supported.");
