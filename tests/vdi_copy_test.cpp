@@ -6,7 +6,7 @@
 #include <random>
 
 #include "copy_test_util.h"
-#include "libvdi/tests/vdi_bad_images.h"
+#include "vdi_bad_images.h"
 
 using namespace copyt;
 
