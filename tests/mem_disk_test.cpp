@@ -192,7 +192,8 @@ TEST(MemDiskE2E, ResidentSizeGrowsByWhatIsWritten) {
   const long mem = max_rss_kib(t, "if=" + in + " 'of=dev://umem_disk/?size=40' bs=1M");
   ASSERT_GT(base, 0);
   ASSERT_GT(mem, 0);
-  EXPECT_GT(mem - base, 30 * 1024) << base << " -> " << mem;
+  // (Sanitizer builds move the baseline by a few MiB either way.)
+  EXPECT_GT(mem - base, 24 * 1024) << base << " -> " << mem;
   EXPECT_LT(mem - base, 48 * 1024) << base << " -> " << mem;
 }
 

@@ -1,6 +1,8 @@
 // The memory-backed drivers through the block layer: the size rules of both, mem's fresh store
 // per open and its control codes, kmem's one readable sector and its refusals. The read and write
 // contract of "mem" is in the conformance suite.
+#include <openssl/evp.h>
+
 #include <cstring>
 
 #include "bd_test_drv.h"
@@ -167,6 +169,48 @@ TEST_F(BdrvMemTest, KmemReadsOnlyItsFirstSector) {
   ASSERT_EQ(bd_pread(d4.get(), b.data(), 4096, 0), 4096);
   EXPECT_EQ(std::count(b.begin(), b.begin() + 4096, 0), 4096);
   EXPECT_EQ(bd_pread(d4.get(), b.data(), 512, 0), VERR_DEV_NXIO);
+}
+
+// An encrypted mem disk: what is written reads back; bytes never written are the XTS-AES-256
+// decryption of the store's zeros (the cipher sits between the caller and the store).
+TEST_F(BdrvMemTest, EncryptedMemDisk) {
+  const std::string key_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  dev_ptr d = open_dev("dev://umem_disk/?size=1M&alg=aes&key=" + key_hex, BD_OPEN_RDWR);
+  ASSERT_TRUE(d);
+  ASSERT_NE(d->cipher, nullptr);
+  std::vector<uint8_t> plain = pattern(8192, 3), buf = plain, back(8192);
+  ASSERT_EQ(bd_pwrite(d.get(), buf.data(), 8192, 4096), 8192);
+  ASSERT_EQ(bd_pread(d.get(), back.data(), 8192, 4096), 8192);
+  EXPECT_EQ(back, plain);
+  // Sector 100 was never written: OpenSSL's XTS decryption of 512 zero bytes at tweak 100.
+  std::vector<uint8_t> got(512), want(512), zeros(512, 0), k(64);
+  ASSERT_EQ(bd_pread(d.get(), got.data(), 512, 100 * 512), 512);
+  for (int i = 0; i < 32; i++) k[i] = k[32 + i] = (uint8_t)i;
+  uint8_t iv[16] = {100};
+  EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+  int outl = 0;
+  ASSERT_EQ(EVP_DecryptInit_ex(x, EVP_aes_256_xts(), nullptr, k.data(), iv), 1);
+  ASSERT_EQ(EVP_DecryptUpdate(x, want.data(), &outl, zeros.data(), 512), 1);
+  EVP_CIPHER_CTX_free(x);
+  EXPECT_EQ(got, want);
+}
+
+// Volumes: a mem disk holds no table, so vol_idx=1 is the whole disk and there is no second;
+// kmem is listed whole without a read.
+TEST_F(BdrvMemTest, VolumeOneIsTheWholeDisk) {
+  for (const char* url : {"dev://umem_disk/?size=1M&vol_idx=1", "dev://kmem_disk/?size=1M&vol_idx=1"}) {
+    SCOPED_TRACE(url);
+    dev_ptr d = open_dev(url, BD_OPEN_RDWR);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->vol_start, 0);
+    EXPECT_EQ(bd_size(d.get()), 1 << 20);
+  }
+  for (const char* url : {"dev://umem_disk/?size=1M&vol_idx=2", "dev://kmem_disk/?size=1M&vol_idx=2"}) {
+    SCOPED_TRACE(url);
+    errp e{};
+    EXPECT_FALSE(open_dev(url, BD_OPEN_RDWR, &e));
+    EXPECT_NE(std::string(errp_text(&e)).find("vol_idx=2 valid values: 1-1"), std::string::npos) << errp_text(&e);
+  }
 }
 
 }  // namespace

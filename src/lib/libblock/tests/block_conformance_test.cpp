@@ -244,8 +244,9 @@ TEST_P(BlockConformance, Writes) {
   // Fixed-size devices get room for internal blocks that nothing is written to.
   const int64_t size = row().grows ? kSize : kSize + 3 * row().boundary;
   std::mt19937 g(29);
+  // n seeded bytes (one more, so that even a zero-length write passes a real buffer).
   auto bytes = [&](uint32_t n) {
-    std::vector<uint8_t> v(n);
+    std::vector<uint8_t> v(n + 1);
     for (auto& c : v) c = (uint8_t)g();
     return v;
   };
@@ -278,7 +279,7 @@ TEST_P(BlockConformance, Writes) {
         if (!row().grows) want = off >= size ? 0 : (int)std::min<int64_t>(len, size - off);
         ASSERT_EQ(bd_pwrite(d.get(), w.data(), len, off), want) << bd_get_errmsg(d.get());
         if (row().grows && ref.size() < (size_t)(off + len)) ref.resize((size_t)(off + len), 0);
-        memcpy(ref.data() + off, w.data(), (size_t)want);
+        if (want > 0) memcpy(ref.data() + off, w.data(), (size_t)want);
       }
       // Sequential writes go on from the position.
       ASSERT_EQ(bd_set_offset(d.get(), 10000), 0);
@@ -301,7 +302,7 @@ TEST_P(BlockConformance, Writes) {
         for (int i = 0; i < 3; i++) {
           std::vector<uint8_t> w = bytes(kZqzBlock);
           ASSERT_EQ(bd_write(d.get(), w.data(), kZqzBlock), (int)kZqzBlock) << bd_get_errmsg(d.get());
-          ref.insert(ref.end(), w.begin(), w.end());
+          ref.insert(ref.end(), w.begin(), w.begin() + kZqzBlock);
         }
         // Only the tail takes blocks.
         std::vector<uint8_t> w = bytes(kZqzBlock);
@@ -309,7 +310,7 @@ TEST_P(BlockConformance, Writes) {
         EXPECT_LT(bd_pwrite(d.get(), w.data(), kZqzBlock, 5 * kZqzBlock), 0);
         w = bytes(1000);  // a short last block ends the image
         ASSERT_EQ(bd_pwrite(d.get(), w.data(), 1000, (int64_t)ref.size()), 1000) << bd_get_errmsg(d.get());
-        ref.insert(ref.end(), w.begin(), w.end());
+        ref.insert(ref.end(), w.begin(), w.begin() + 1000);
         EXPECT_LT(bd_write(d.get(), w.data(), 1000), 0);
         EXPECT_EQ(bd_size(d.get()), (int64_t)ref.size());
       }
