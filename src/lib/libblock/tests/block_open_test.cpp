@@ -23,12 +23,11 @@ TEST_F(BlockOpenTest, PlainPathUsesTheFileDriverUnlessProbing) {
   std::string zqz = path("disk.zqz"), vdi = path("disk.vdi");
   EXPECT_EQ(bd_probe(zqz.c_str(), BD_OPEN_READ | BD_OPEN_PROBE)->type, BD_DRV_ZQZ);
   EXPECT_EQ(bd_probe(vdi.c_str(), BD_OPEN_READ | BD_OPEN_PROBE)->type, BD_DRV_VDI);
-  // A driver this build cannot open answers "Not supported." instead of reading the image raw.
+  // The image driver refuses a file that is not its format instead of reading it raw.
   errp e{};
-  dev_ptr d = open_dev(path("disk.aff4"), BD_OPEN_READ | BD_OPEN_PROBE, &e);
+  dev_ptr d = open_dev(vdi, BD_OPEN_READ | BD_OPEN_PROBE, &e);
   EXPECT_FALSE(d);
-  EXPECT_EQ(e.no, VERR_NOT_SUPPORTED);
-  EXPECT_STREQ(errp_text(&e), "Not supported.");
+  EXPECT_EQ(e.no, VERR_BAD_FILE_HEAD);
   // A "://" string is always probed.
   EXPECT_EQ(bd_url_drv_type(("file://" + zqz).c_str()), BD_DRV_ZQZ);
 }
