@@ -1,0 +1,161 @@
+// The hash engine's serial path: the calling thread reads each hash block into a ring of
+// staging slots, handed over in order to the hash_cal thread, which digests them.
+#include "libpal/hash/file_hash_int.h"
+
+namespace fh {
+
+void hash_piece(file_hash* c, const uint8_t* p, uint32_t n) {
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (c->sctx[i] && !c->sdone[i]) alg(i)->update(c->sctx[i], p, n);
+  }
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (!c->lists[i]) continue;
+    uint8_t d[FILE_HASH_DIGEST_MAX];
+    alg(i)->digest(p, n, d);
+    mem_add_next(c->lists[i], d);
+  }
+}
+
+// The hash_cal thread: hashes the staged slots in order; a short slot ends the stream.
+int hash_cal_thread(void* arg) {
+  file_hash* c = static_cast<file_hash*>(arg);
+  while (!c->stop.load()) {
+    int idx = -1;
+    uint32_t len = 0;
+    {
+      std::lock_guard<std::mutex> lk(c->stage_mu);
+      if (c->consumed < c->filled) {
+        idx = c->consumed;
+        len = c->slot_len[idx % c->slots];
+      }
+    }
+    if (idx < 0) {
+      pcond_wait(&c->ev_filled, 1);
+      continue;
+    }
+    hash_piece(c, c->stage + (size_t)(idx % c->slots) * c->hash_bs, len);
+    {
+      std::lock_guard<std::mutex> lk(c->stage_mu);
+      c->consumed++;
+    }
+    os_event_set(&c->ev_consumed);
+    if (len < c->hash_bs) break;
+  }
+  c->hc_ended.store(1);
+  return 0;
+}
+
+// Waits until the ring slot of piece `last` is free (piece last - slots hashed). False on stop,
+// on the end of hash_cal or on the time-out.
+bool wait_slot(file_hash* c, int last) {
+  int64_t t0 = os_mono_ms();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(c->stage_mu);
+      if (last - c->consumed < c->slots) return true;
+    }
+    if (c->stop.load() || c->hc_ended.load() || os_mono_ms() - t0 >= c->timeout_ms) return false;
+    pcond_wait(&c->ev_consumed, 1);
+  }
+}
+
+// Serial path of one call.
+int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
+  if (c->stage) {
+    std::lock_guard<std::mutex> lk(c->stage_mu);
+    c->filled = 0;
+    c->consumed = 0;
+    os_event_clear(&c->ev_filled);
+    os_event_clear(&c->ev_consumed);
+  }
+  bool fail = false;
+  uint32_t left = len;
+  uint64_t taken = 0;  // bytes of this call handed to the digests
+  for (int k = 0; left > 0; k++) {
+    uint32_t piece = left < c->hash_bs ? left : c->hash_bs;
+    uint8_t* dst = c->fallback;
+    uint32_t group = c->stage ? group_blocks(c, k, off, left) : 0;
+    if (group > 1 && (k % c->slots) + (int)group > c->slots) group = 0;  // must not wrap
+    if (c->stage) {
+      if (!wait_slot(c, k + (group > 1 ? (int)group - 1 : 0))) {
+        if (!c->stop.load()) ERRP_SET(c->err, VERR_TIMEOUT, "%s", kTimeout);
+        fail = true;
+        break;
+      }
+      dst = c->stage + (size_t)(k % c->slots) * c->hash_bs;
+    }
+    if (group > 1) {
+      // A read-ahead's worth of pieces read at once into adjacent free slots (see the
+      // parallel path).
+      uint32_t last = 0;
+      int n = read_group(c, dst, group, off, &last);
+      if (n < 0) {
+        fail = true;  // recorded
+        break;
+      }
+      if (n == 0 && last == 0) {
+        fail = end_at_piece(c, taken);
+        break;
+      }
+      uint32_t full = (uint32_t)n;
+      taken += (uint64_t)full * c->hash_bs + last;
+      {
+        std::lock_guard<std::mutex> lk(c->stage_mu);
+        for (uint32_t i = 0; i < full + (last ? 1 : 0); i++) {
+          c->slot_len[(k + (int)i) % c->slots] = i < full ? c->hash_bs : last;
+          c->filled++;
+        }
+      }
+      os_event_set(&c->ev_filled);
+      if (last && last < c->hash_bs) break;  // a short piece completes the stream
+      uint32_t done = (full + (last ? 1 : 0)) * c->hash_bs;
+      k += (int)(full + (last ? 1 : 0)) - 1;
+      off += done;
+      left -= done;
+      continue;
+    }
+    int r = read_piece(c, dst, piece, off);
+    if (r < 0) {
+      fail = true;  // recorded
+      break;
+    }
+    if (r == 0) {
+      fail = end_at_piece(c, taken);
+      break;
+    }
+    taken += (uint32_t)r;
+    if (c->stage) {
+      {
+        std::lock_guard<std::mutex> lk(c->stage_mu);
+        c->slot_len[k % c->slots] = (uint32_t)r;
+        c->filled++;
+      }
+      os_event_set(&c->ev_filled);
+    } else {
+      hash_piece(c, dst, (uint32_t)r);
+    }
+    if ((uint32_t)r < c->hash_bs) break;
+    off += r;
+    left -= (uint32_t)r;
+  }
+  c->last_len = fail ? 0 : (uint32_t)taken;
+  if (!c->stage) return fail ? -1 : 0;
+  int64_t start = os_mono_ms();
+  for (;;) {
+    if (c->stop.load()) return -1;
+    bool all;
+    {
+      std::lock_guard<std::mutex> lk(c->stage_mu);
+      all = c->consumed == c->filled;
+    }
+    if (all) return fail ? -1 : 0;
+    // The stream was completed by an earlier short piece: nobody will take these slots.
+    if (c->hc_ended.load() || os_mono_ms() - start >= c->timeout_ms) {
+      ERRP_SET(c->err, VERR_TIMEOUT, "%s", kTimeout);
+      return -1;
+    }
+    pcond_wait(&c->ev_consumed, 1);
+  }
+}
+
+}  // namespace fh
