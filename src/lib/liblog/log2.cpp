@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <time.h>
 
 #include "liblog/log2_internal.h"
 
@@ -140,8 +141,28 @@ void dispatch(log2_ctx* c, int level, const char* tag, const char* line, size_t 
   if (lo && hi) (level < (int)LOG2_NOTI ? lo : hi)(level, tag, line, (int)len);
   if (c->screen_on.load(std::memory_order_relaxed) && level <= c->screen_level.load(std::memory_order_relaxed))
     screen_write(c, level, line, len);
-  // The file and syslog outputs cannot be switched on yet (log2_ioctl codes 42 and 43).
+  if (c->file_on) log2_file_write(c, level, tag, c->short_line.data(), c->short_line.size());
+  if (c->syslog_on) log2_syslog_write(c, level, tag, line, len);
   ring_append(c, line, len);
+}
+
+// The structured record of one call, for the pcap log file (every record) and bsvlog (level
+// words with LOG2_BSV or LOG2_RECORD_ONLY). Calls of the tags "bsv" and "net" make none.
+void records(log2_ctx* c, uint32_t word, const char* tag, const char* file, int line,
+             const char* func, const char* msg, size_t msg_len) {
+  bool to_pcap = c->file_on && c->file.pcap && c->file.f;
+  bool to_bsv = (word & (LOG2_BSV | LOG2_RECORD_ONLY)) && (c->bsv.fd.load() >= 0 || c->bsv.opening.load());
+  if (!to_pcap && !to_bsv) return;
+  if (strcmp(tag, "bsv") == 0 || strcmp(tag, "net") == 0) return;
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  char tname[320];
+  os_thread_get_name(tname, sizeof tname);
+  char rec[kRecMax];
+  size_t n = log2_rec_build(rec, ts.tv_sec, ts.tv_nsec, (uint32_t)getpid(), (uint32_t)log2_tid(),
+                            (uint8_t)(word & 0xff), tag, tname, file, line, func, msg, msg_len);
+  if (to_pcap) log2_file_write_rec(c, rec, n, ts.tv_sec, ts.tv_nsec);
+  if (to_bsv) log2_bsv_send(c, rec, n);
 }
 
 // Ends the process for a crit word: streams flushed, no destructors run while other threads
@@ -228,7 +249,7 @@ int log_core(log2_ctx* c, uint32_t word, const char* tag, const char* file, int 
     total_msg += el + 1;
   }
 
-  // The structured record (pcap log file, bsvlog) belongs to outputs that are not built yet.
+  records(c, word, tag, file, line, func, msgbuf, mn);
 
   if (!(word & LOG2_RECORD_ONLY)) {
     if (n == 0 || buf[n - 1] != '\n') buf_append(buf, sizeof buf, n, "\n", 1);
@@ -254,12 +275,6 @@ int set_level_by_name(log2_ctx* c, const char* name, bool screen) {
   else
     c->level.store(lv);
   return 0;
-}
-
-int not_built(int code) {
-  // The platform layer's "Not supported." (-37): liblog sits below it and has its own copy.
-  fprintf(stderr, "log2_ioctl code=%d: %s\n", code, "Not supported.");
-  return -37;
 }
 
 }  // namespace
@@ -358,23 +373,45 @@ int log2_ioctl(log2_ctx* ctx, int code, void* value, int size) {
     case LOG2_IOC_FILE_KEY:
       if (!value) return -1;
       snprintf(c->file_key, sizeof c->file_key, "%s", (const char*)value);
+      // No encryption hook exists for log files: say so instead of pretending.
+      if (c->file_key[0]) log2_out_error("log key set: log files are written in clear (no encryption is available)\n");
       return 0;
-    case LOG2_IOC_FILE_OPEN:
-    case LOG2_IOC_FILE_DIR:
-    case LOG2_IOC_FILE_PRUNE:
-    case LOG2_IOC_BSV_OPEN:
-    case LOG2_IOC_SYSLOG_OPEN:
-      return not_built(code);
+    case LOG2_IOC_FILE_OPEN: {
+      if (!value) return -1;
+      return log2_file_open(c, (const char*)value);
+    }
+    case LOG2_IOC_FILE_DIR: {
+      if (!value) return -1;
+      return log2_file_dir(c, (const char*)value);
+    }
+    case LOG2_IOC_FILE_PRUNE: {
+      if (!num(v)) return -1;
+      return log2_file_prune(c, v);
+    }
+    case LOG2_IOC_BSV_OPEN: {
+      if (!value) return -1;
+      return log2_bsv_open(c, (const char*)value);
+    }
+    case LOG2_IOC_SYSLOG_OPEN: {
+      if (!value) return -1;
+      return log2_syslog_open(c, (const char*)value);
+    }
     case LOG2_IOC_SCREEN:
       if (!num(v)) return -1;
       c->screen_on.store(v != 0);
       return 0;
-    case LOG2_IOC_FILE:
-    case LOG2_IOC_SYSLOG:
+    case LOG2_IOC_FILE: {
       if (!num(v)) return -1;
-      if (v != 0) return not_built(code);
-      (code == LOG2_IOC_FILE ? c->file_on : c->syslog_on) = false;
+      if (v != 0 && c->file.name.empty()) return -1;  // no file is open
+      c->file_on = v != 0;
       return 0;
+    }
+    case LOG2_IOC_SYSLOG: {
+      if (!num(v)) return -1;
+      if (v != 0 && c->sys.state == 0) return -1;  // no syslog address is set
+      c->syslog_on = v != 0;
+      return 0;
+    }
     default:
       fprintf(stderr, "Invalid command code=%d\n", code);
       return -1;
@@ -419,15 +456,22 @@ void log2_fini(log2_ctx* ctx) {
   if (!ctx || ctx == log2_default_ctx()) {
     log2_ctx* c = log2_default_ctx();
     {
-      std::lock_guard<std::mutex> lk(c->mu);
       g_shutdown.store(true);
       c->file_on = false;
       c->syslog_on = false;
+      log2_file_close(c);
+      log2_syslog_close(c);
     }
+    log2_bsv_close(c);
     log2_names_release();
     return;
   }
-  { std::lock_guard<std::mutex> lk(ctx->mu); }  // let a call in progress finish
+  {
+    std::lock_guard<std::mutex> lk(ctx->mu);  // let a call in progress finish
+    log2_file_close(ctx);
+    log2_syslog_close(ctx);
+  }
+  log2_bsv_close(ctx);
   delete ctx;
 }
 

@@ -1,8 +1,8 @@
 // The logger: one call with a level word, a module tag, the caller's place and a message.
 // Lines are filtered by level, formatted once (header + message) and handed to the outputs:
 // the screen (standard error, coloured), two optional line sinks, and the recent-message ring
-// kept for crash reports. File, syslog and structured-record outputs are not built yet: their
-// log2_ioctl codes answer -37 "Not supported.".
+// kept for crash reports, the log file (text lines or a pcap capture of structured records),
+// syslog, and bsvlog (structured records as datagrams).
 #pragma once
 #include <cstdarg>
 #include <cstddef>
@@ -105,8 +105,9 @@ consteval int log2_src_off(const char* f) {
 #define LOG_WARN_OS(tag, ...) LOG2(LOG2_WARN | LOG2_OS_ERR, tag, __VA_ARGS__)
 #define LOG_DBG_OS(tag, ...) LOG2(LOG2_DBG | LOG2_OS_ERR, tag, __VA_ARGS__)
 
-// One setting (codes above). 0 on success; -1 for a bad value or an unknown code (which prints
-// "Invalid command code=%d\n"); -37 for the outputs that are not built yet.
+// One setting (codes above). 0 on success; -1 for a bad value, an output that cannot be opened
+// (told on standard error) or an unknown code (which prints "Invalid command code=%d\n").
+// Outputs are opened and switched before worker threads start logging.
 int log2_ioctl(log2_ctx* ctx, int code, void* value, int size);
 // Level and screen level together from a short name; -1 for an unknown or null name.
 int log2_set_level(log2_ctx* ctx, const char* name);
@@ -143,6 +144,23 @@ void log2_diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log2_fini(log2_ctx* ctx);
 // 1 when the calling thread is inside a log call of ctx (its outputs are running), else 0.
 int log2_busy_self(log2_ctx* ctx);
+
+// Expands "$NAME" (the name ends at "$", "-", "/", ":", "=", "\" or the end) and "${NAME}"
+// into out; with `replace` non-null every variable becomes that text. An unknown variable logs
+// "[%s] var=[%s] get_failed" and stays as "${NAME}"; an unclosed "${" logs "[%s] syntax error"
+// and is kept literally. 0, 1 when something could not be expanded, -1 when out is too small.
+int log2_expand_vars(const char* text, char* out, size_t size, const char* replace);
+
+// The fatal-signal path: hands one record-only line (level word 0xA02) to bsvlog and a pcap log
+// file without stdio, allocation or a lock another thread may hold. Async-signal-safe.
+void log2_panic_record(const char* tag, const char* msg);
+
+// Stand-alone append-only file log ("a+"); options bit 1 puts the local time before each
+// message; a size cap above 0 keeps the newest half from a line boundary. Null on failure.
+struct flog;
+flog* flog_open(const char* path, long size_cap, int options);
+void flog_printf(flog* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void flog_close(flog* f);
 
 // Level table.
 #define LOG2_LEVEL_NAMES "verb|dbg|info|noti|warn|err|crit"

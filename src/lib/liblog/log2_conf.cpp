@@ -41,7 +41,11 @@ log2_ctx* log2_init_src(const char* source, const log2_conf_src* src, const char
   auto get = [&](const char* key) -> std::string {
     const char* v = src->get(src->user, sec.c_str(), key);
     std::string s = v ? v : "";
-    log2_diag("%s.%s=%s\n", sec.c_str(), key, s.c_str());
+    // Diagnostics never show the key or an address's password.
+    std::string shown = strcmp(key, "key") == 0 && !s.empty() ? std::string("_")
+                        : strcmp(key, "syslog") == 0 || strcmp(key, "bsvlog") == 0 ? log2_url_masked(s.c_str())
+                                                                                   : s;
+    log2_diag("%s.%s=%s\n", sec.c_str(), key, shown.c_str());
     return s;
   };
 
@@ -65,7 +69,7 @@ log2_ctx* log2_init_src(const char* source, const log2_conf_src* src, const char
     if (v == "w" || v == "a")
       c->file_mode = v[0];
     else
-      log2_diag("mode %s err\n", v.c_str());
+      log2_out_error("log.file_mode=[%s] is not w or a: %c is kept\n", v.c_str(), c->file_mode);
   }
   v = get("file");
   if (!v.empty() && log2_ioctl(c, LOG2_IOC_FILE_OPEN, (void*)v.c_str(), 0) == 0) {
@@ -74,8 +78,14 @@ log2_ctx* log2_init_src(const char* source, const log2_conf_src* src, const char
   }
   v = get("max_num_file");
   if (!v.empty()) {
-    int keep = atoi(v.c_str());
-    log2_ioctl(c, LOG2_IOC_FILE_PRUNE, &keep, sizeof keep);
+    char* end = nullptr;
+    long keep = strtol(v.c_str(), &end, 10);
+    if (*end || keep < 0 || keep > 100000) {
+      log2_out_error("log.max_num_file=[%s] is not a count: nothing is pruned\n", v.c_str());
+    } else {
+      int k = (int)keep;
+      log2_ioctl(c, LOG2_IOC_FILE_PRUNE, &k, sizeof k);
+    }
   }
   v = get("key");
   if (!v.empty()) log2_ioctl(c, LOG2_IOC_FILE_KEY, (void*)v.c_str(), 0);

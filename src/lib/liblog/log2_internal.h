@@ -6,6 +6,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "liblog/log2_out.h"
 
 struct log2_ctx {
   explicit log2_ctx(bool is_default_instance) : is_default(is_default_instance) {}
@@ -20,8 +21,8 @@ struct log2_ctx {
   std::atomic<int> level{LOG2_DBG};  // highest level processed at all
   std::atomic<bool> screen_on{true};
   std::atomic<int> screen_level{LOG2_DBG};
-  bool file_on = false;
-  bool syslog_on = false;
+  std::atomic<bool> file_on{false};
+  std::atomic<bool> syslog_on{false};
   std::atomic<log2_sink_fn> sink_high{nullptr};  // levels 5 and above
   std::atomic<log2_sink_fn> sink_low{nullptr};   // levels below 5
   std::atomic<log2_hook_fn> hook{nullptr};
@@ -36,6 +37,11 @@ struct log2_ctx {
   char file_mode = 'w';
   int file_size = 2097152;  // never below 1024
   char file_key[128] = {0};
+
+  // The outputs behind the dispatch (log2_out.h); changed under mu.
+  log2_file_out file;
+  log2_sys_out sys;
+  log2_bsv_out bsv;
 
   const bool is_default;
 };

@@ -49,7 +49,7 @@ TEST(LogConf, KeysOfTheLogSection) {
       {"[log]\nlevel=bogus\nflags=time\n", {7, 0x22, 'w', 2097152, ""}, "error: invalid level [bogus]\n", nullptr},
       {"[log]\nflags=time|bogus\n", {7, 0x22, 'w', 2097152, ""}, "Invalid tags: [bogus]\n", nullptr},
       {"[log]\nfile_mode=a\n", {7, 0x27, 'a', 2097152, ""}, nullptr, nullptr},
-      {"[log]\nfile_mode=x\n", kDefaults, nullptr, "mode x err"},  // diagnostics off
+      {"[log]\nfile_mode=x\n", kDefaults, "log.file_mode=[x] is not w or a", nullptr},
       {"[log]\nfile_size=4k\n", {7, 0x27, 'w', 4096, ""}, nullptr, nullptr},
       {"[log]\nfile_size=2048\n", {7, 0x27, 'w', 2048, ""}, nullptr, nullptr},
       {"[log]\nfile_size=1k\n", kDefaults, "log2_ioctl log.file_size=1024 (must>=2048 error)\n", nullptr},
@@ -59,10 +59,11 @@ TEST(LogConf, KeysOfTheLogSection) {
       {"[Log]\nlevel=err\n", kDefaults, nullptr, nullptr},       // section names keep their case
       {"[other]\nlevel=err\n", kDefaults, nullptr, nullptr},
       {"[log]\nLevel=err\n", kDefaults, nullptr, nullptr},
-      {"[log]\nfile=zqdd.log\n", kDefaults, "log2_ioctl code=20: Not supported.\n", nullptr},
-      {"[log]\nsyslog=udp://127.0.0.1:514\n", kDefaults, "log2_ioctl code=31: Not supported.\n", nullptr},
-      {"[log]\nbsvlog=udp://127.0.0.1\n", kDefaults, "log2_ioctl code=30: Not supported.\n", nullptr},
-      {"[log]\nfile_dir=logs\nmax_num_file=3\n", kDefaults, "log2_ioctl code=23: Not supported.\n", nullptr},
+      // Outputs that cannot be opened say so on standard error; the rest goes on.
+      {"[log]\nfile=/nonexistent_zq_dir/zqdd.log\n", kDefaults, "log file [/nonexistent_zq_dir/zqdd.log] cannot be opened", nullptr},
+      {"[log]\nsyslog=not a url\n", kDefaults, "syslog [not a url]: the address does not parse", nullptr},
+      {"[log]\nbsvlog=udps://127.0.0.1\n", kDefaults, "\"udps\"", nullptr},
+      {"[log]\nmax_num_file=three\n", kDefaults, "log.max_num_file=[three] is not a count", nullptr},
       {"not an ini line\n[log]\nlevel=info\n", {6, 0x27, 'w', 2097152, ""}, nullptr, nullptr},
   };
   for (const row& r : rows) {
@@ -112,7 +113,7 @@ TEST(LogConf, DiagnosticsWithZqLogDbgOrDebugKey) {
     log2_ctx* c = log2_init_imp("[log]\ndebug=1\nfile_mode=x\nfile_size=8k\n", "ini_str", nullptr);
     std::string err = cap.text();
     EXPECT_THAT(err, HasSubstr("log.level=\n"));
-    EXPECT_THAT(err, HasSubstr("mode x err\n"));
+    EXPECT_THAT(err, HasSubstr("log.file_mode=[x] is not w or a"));
     EXPECT_THAT(err, HasSubstr("log.file_size=8k\n"));
     EXPECT_THAT(err, HasSubstr("log2_ioctl log.file_size=8192\n"));
     EXPECT_EQ(c->file_mode, 'w');

@@ -518,7 +518,7 @@ TEST_F(logger_fixture, IoctlLevelsAndReads) {
   EXPECT_EQ(c->flags.load(), 0x04u);
 }
 
-TEST_F(logger_fixture, IoctlFileSettingsAndOutputsNotBuilt) {
+TEST_F(logger_fixture, IoctlFileSettingsAndOutputSwitches) {
   int sz = 100;
   ASSERT_EQ(log2_ioctl(c, LOG2_IOC_FILE_SIZE, &sz, sizeof sz), 0);
   EXPECT_EQ(c->file_size, 1024);
@@ -529,20 +529,10 @@ TEST_F(logger_fixture, IoctlFileSettingsAndOutputsNotBuilt) {
   ASSERT_EQ(log2_ioctl(c, LOG2_IOC_FILE_KEY, (void*)longkey.c_str(), 0), 0);
   EXPECT_EQ(std::string(c->file_key), longkey.substr(0, 127));
 
-  struct row {
-    int code;
-    void* value;
-  };
-  int on = 1, keep = 3;
-  const row rows[] = {{LOG2_IOC_FILE_OPEN, (void*)"/tmp/x.log"}, {LOG2_IOC_FILE_DIR, (void*)"logs"},
-                      {LOG2_IOC_FILE_PRUNE, &keep},             {LOG2_IOC_BSV_OPEN, (void*)"udp://127.0.0.1"},
-                      {LOG2_IOC_SYSLOG_OPEN, (void*)"udp://127.0.0.1"}, {LOG2_IOC_FILE, &on},
-                      {LOG2_IOC_SYSLOG, &on}};
-  for (const row& r : rows) {
-    stderr_capture cap;
-    EXPECT_EQ(log2_ioctl(c, r.code, r.value, 4), -37) << r.code;
-    EXPECT_EQ(cap.text(), "log2_ioctl code=" + std::to_string(r.code) + ": Not supported.\n");
-  }
+  // The file and syslog outputs switch on only once their file or address is set.
+  int on = 1;
+  EXPECT_EQ(log2_ioctl(c, LOG2_IOC_FILE, &on, 4), -1);
+  EXPECT_EQ(log2_ioctl(c, LOG2_IOC_SYSLOG, &on, 4), -1);
   int off = 0;
   EXPECT_EQ(log2_ioctl(c, LOG2_IOC_FILE, &off, 4), 0);
   EXPECT_EQ(log2_ioctl(c, LOG2_IOC_SYSLOG, &off, 4), 0);

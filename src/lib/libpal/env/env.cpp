@@ -40,49 +40,5 @@ int env_set(const char* name, const char* value) {
 }
 
 int str_expand_vars_imp(const char* text, char* out, size_t size, const char* replace) {
-  if (!text || !out || size == 0) return -1;
-  std::string r;
-  int status = 0;
-  const char* p = text;
-  while (*p) {
-    if (*p != '$') {
-      r += *p++;
-      continue;
-    }
-    std::string name;
-    const char* next;
-    if (p[1] == '{') {
-      const char* close = strchr(p + 2, '}');
-      if (!close) {
-        LOG_ERR("pal", "[%s] syntax error", text);
-        r += p;  // kept literally
-        status = 1;
-        break;
-      }
-      name.assign(p + 2, close);
-      next = close + 1;
-    } else {
-      const char* e = p + 1;
-      while (*e && !strchr("$-/:=\\", *e)) e++;
-      name.assign(p + 1, e);
-      next = e;
-    }
-    if (name.empty()) {
-      r.append(p, next);
-      p = next;
-      continue;
-    }
-    if (replace) {
-      r += replace;
-    } else if (const char* v = getenv(name.c_str())) {
-      r += v;
-    } else {
-      LOG_ERR("pal", "[%s] var=[%s] get_failed", text, name.c_str());
-      r += "${" + name + "}";
-      status = 1;
-    }
-    p = next;
-  }
-  if (str_copy(out, size, r.c_str()) != 0) return -1;
-  return status;
+  return log2_expand_vars(text, out, size, replace);
 }

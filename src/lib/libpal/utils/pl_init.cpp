@@ -139,8 +139,9 @@ void pl_panic(int signo) {
   const char* ver = pl_app_get_info()->ver;
   // The recent lines: as a structured record for the record outputs, and on the screen, where
   // the lines below the screen level were not shown.
-  log2_printf(nullptr, LOG2_CRIT | LOG2_NO_EXIT | LOG2_RECORD_ONLY, "pal", __FILE__, __LINE__,
-              __func__, "[%s]", ring);
+  char text[1200];
+  snprintf(text, sizeof text, "[%s]", ring);
+  log2_panic_record("pal", text);
   raw_puts("[");
   raw_puts(ring);
   raw_puts("]\n");
