@@ -188,8 +188,16 @@ struct safe_line {
 [[noreturn]] void panic_in_handler(int signo) {
   // The ring is read without the logger's mutex: the crashed thread may hold it.
   const char* ring = log2_recent(nullptr);
+  size_t ring_len = strnlen(ring, 1100);
+  // The recent lines also go to the record outputs (bsvlog, a pcap log file) as one record.
+  char rec[1104];
+  rec[0] = '[';
+  memcpy(rec + 1, ring, ring_len);
+  rec[ring_len + 1] = ']';
+  rec[ring_len + 2] = 0;
+  log2_panic_record("pal", rec);
   raw_puts("[");
-  raw_write(ring, strnlen(ring, 1100));
+  raw_write(ring, ring_len);
   raw_puts("]\n");
   safe_line l;
   l.add("signo=");
