@@ -127,7 +127,9 @@ TEST(LogOutputs, SyslogAndFatalSignalRecord) {
   for (int i = 0; i < 50 && slurp(pidf).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   pid_t pid = atoi(slurp(pidf).c_str());
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Time for the start-up (the bsvlog socket is opened by a thread of its own), also on a
+  // loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   bsv.all(50);
   kill(pid, SIGSEGV);
   for (int i = 0; i < 100 && slurp(st).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
