@@ -3,7 +3,10 @@
 # 8 connections at once, beside a loopback TCP ping-pong of the same request and reply sizes.
 # Ratio = zqsd round trips per second / ping-pong round trips per second (1.0: the protocol and
 # the daemon add nothing to the network's own turn-around; the goal is at least 0.5).
-#   bench/remote.sh   (REMOTE_SECS seconds per row, default 5; BENCH_RUNS rounds, default 3)
+# Then remote reads and writes through zqsd beside a raw TCP pipe of the same bytes (socat), and
+# pack=lz4 against pack=none over a link throttled to 1 Gbit/s each way (socat and pv -L).
+#   bench/remote.sh   (REMOTE_SECS seconds per probe row, default 5; REMOTE_SIZE bytes, default
+#                      1 GiB; BENCH_RUNS rounds, default 3)
 BENCH_RUNS=${BENCH_RUNS:-3}
 . "$(dirname "$0")/lib.sh"
 
@@ -39,3 +42,90 @@ for n in 1 8; do
   awk -v n="probe, $n connection(s)" -v z="$z" -v p="$p" \
     'BEGIN { printf "%-28s %11.0f %11.0f %7.3f\n", n, z, p, z / p }'
 done
+
+# ---- remote files: copies through zqsd beside a raw TCP pipe of the same bytes (socat) ----
+bench_need socat pv
+size=${REMOTE_SIZE:-1073741824}
+froot=$BENCH_OUT_DIR/zqsd_root
+mkdir -p "$froot"
+bench_data "$froot/data.bin" "$size"
+kill "$(cat "$work/pid")" 2>/dev/null || true
+sleep 0.2
+bench_zqsd_start "$zqsd" "$work" root="$froot" users="$work/users" level=warn
+furl="zqp://bench:$pw@127.0.0.1:$BENCH_ZQSD_PORT"
+zq=$(bench_zqdd)
+free_port() {  # a loopback port nobody answers on
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo "$p"; return; }
+  done
+}
+# wall_secs CMD...: wall time of one run of the command
+wall_secs() {
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || { echo "bench: '$*' failed" >&2; exit 1; }
+  t1=$(date +%s%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
+}
+# best CMD...: the shortest of BENCH_RUNS runs
+best_secs() {
+  local b="" r i
+  for ((i = 0; i < BENCH_RUNS; i++)); do
+    r=$(wall_secs "$@")
+    b=$(awk -v a="$b" -v r="$r" 'BEGIN { print (a == "" || r < a ? r : a) }')
+  done
+  echo "$b"
+}
+# The raw pipe: a socat listener writing to SINK, a socat sender reading SRC.
+pipe_copy() {
+  local src=$1 sink=$2 p
+  p=$(free_port)
+  socat -u TCP-LISTEN:"$p",reuseaddr OPEN:"$sink",creat,trunc &
+  local l=$!
+  sleep 0.1
+  socat -u OPEN:"$src" TCP:127.0.0.1:"$p"
+  wait "$l"
+}
+row() {  # row NAME ZQDD_SECS PIPE_SECS: ratio = zqdd time / pipe time (1.25 = 0.8 x the pipe's rate)
+  awk -v n="$1" -v z="$2" -v p="$3" 'BEGIN { printf "%-28s %9.3f %9.3f %7.3f\n", n, z, p, z / p }'
+}
+echo
+echo "remote files: $((size / 1048576)) MiB in tmpfs, best of $BENCH_RUNS; ratio = zqdd time / pipe time"
+printf "%-28s %9s %9s %7s\n" "case" "zqdd_s" "pipe_s" "ratio"
+pr=$(best_secs pipe_copy "$froot/data.bin" /dev/null)
+pw_=$(best_secs pipe_copy "$froot/data.bin" "$froot/pipe_out.bin")
+for bs in 1M 2M; do
+  for pk in none lz4; do
+    row "read bs=$bs pack=$pk" "$(best_secs "$zq" "if=$furl/data.bin?pack=$pk" of=/dev/null bs=$bs)" "$pr"
+    row "write bs=$bs pack=$pk" "$(best_secs "$zq" if="$froot/data.bin" "of=$furl/out.bin?pack=$pk" bs=$bs)" "$pw_"
+  done
+done
+rm -f "$froot/out.bin" "$froot/pipe_out.bin"
+
+# ---- a link of 1 Gbit/s each way: a socat relay through pv -L on both directions ----
+rp=$(free_port)
+cat >"$work/link.sh" <<'LINK'
+exec 3<>/dev/tcp/127.0.0.1/$1
+pv -q -L "$2" <&3 &
+pv -q -L "$2" >&3
+wait
+LINK
+socat TCP-LISTEN:"$rp",reuseaddr,fork EXEC:"bash $work/link.sh $BENCH_ZQSD_PORT 125m" &
+relay=$!
+sleep 0.2
+slow="zqp://bench:$pw@127.0.0.1:$rp"
+tsize=$((size < 536870912 ? size : 536870912))
+echo
+echo "1 Gbit/s link: $((tsize / 1048576)) MiB read; ratio = lz4 time / none time (goal: at most 0.667)"
+printf "%-28s %9s %9s %7s\n" "case" "lz4_s" "none_s" "ratio"
+cnt=$((tsize / 1048576))
+tl=$(best_secs "$zq" "if=$slow/data.bin?pack=lz4" of=/dev/null bs=1M count=$cnt)
+tn=$(best_secs "$zq" "if=$slow/data.bin?pack=none" of=/dev/null bs=1M count=$cnt)
+row "read lz4 vs none" "$tl" "$tn"
+tl=$(best_secs "$zq" if="$froot/data.bin" "of=$slow/out.bin?pack=lz4" bs=1M count=$cnt)
+tn=$(best_secs "$zq" if="$froot/data.bin" "of=$slow/out.bin?pack=none" bs=1M count=$cnt)
+row "write lz4 vs none" "$tl" "$tn"
+kill "$relay" 2>/dev/null || true
+rm -f "$froot/out.bin"

@@ -342,3 +342,42 @@ TEST(RemoteFilesE2E, FourCopiesAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block device beneath the root (a loop device's node, when the test runs as root): kind 5,
+// its size and its logical sector size.
+TEST(RemoteFilesE2E, ABlockDeviceReportsItsKindSizeAndSectorSize) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+  e2e::zqsd_server s;
+  ASSERT_TRUE(s.start({"level=warn"})) << s.ready;
+  e2e::tmp_dir t;
+  const std::string img = t.file("img");
+  e2e::spit(img, e2e::seeded(4u << 20, 8));
+  run_result lo = e2e::run_sh(t.path, "losetup --find --show -b 4096 '" + img + "'");
+  if (lo.status != 0 || lo.out.empty()) GTEST_SKIP() << "no loop device here: " << lo.err;
+  const std::string dev = lo.out.substr(0, lo.out.find('\n'));
+  struct loop_owner {
+    std::string d, dir;
+    ~loop_owner() { e2e::run_sh(dir, "losetup -d '" + d + "'"); }
+  } owner{dev, t.path};
+  struct stat st{};
+  ASSERT_EQ(0, stat(dev.c_str(), &st));
+  ASSERT_EQ(0, mknod((s.root + "/disk").c_str(), S_IFBLK | 0600, st.st_rdev));
+  conn c(s);
+  ASSERT_NE(nullptr, c.c);
+  zqsd_cli_file* f = zqsd_cli_open(c.c, "/disk", BD_R);
+  ASSERT_NE(nullptr, f) << zqsd_cli_errstr(c.c);
+  zqsd_cli_devinfo di;
+  ASSERT_EQ(0, zqsd_cli_devinfo_get(f, &di));
+  EXPECT_EQ(5, di.type);
+  EXPECT_EQ(4 << 20, di.len);
+  EXPECT_EQ(4096, di.sector_bytes);
+  zqsd_cli_close(f);
+  // And zqdd reads it whole.
+  run_result r = e2e::run_sh(t.path, zqdd() + " 'if=" + s.url("/disk") + "' of='" + t.file("back") + "' bs=64k");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(e2e::slurp(img) == e2e::slurp(t.file("back")));
+}
+
+}  // namespace

@@ -217,6 +217,11 @@ int32_t zqsd_cli_call(zqsd_cli_ctx* c, int32_t cmd, zqsd_msg* req, const zqsd_po
   if (!req) req = &c->req;
   if (out)
     for (int i = 0; i < npol; i++) out[i] = zqsd_val{};
+  if (c->broken) {
+    // Nothing in the framing survives a failed send or receive: every later request fails so.
+    ERRP_SET(c->ep, c->n.err.no ? c->n.err.no : VERR_NET, "read data net error");
+    return ZQSD_ST_NET;
+  }
   int s = zqsd_send_request(&c->n, req, ZQSD_PROTO_CLIENT, (uint8_t)cmd);
   if (s == -2) {
     // Too long for one frame (or no memory to build it): nothing was sent.
@@ -226,12 +231,14 @@ int32_t zqsd_cli_call(zqsd_cli_ctx* c, int32_t cmd, zqsd_msg* req, const zqsd_po
   }
   if (s != 0) {
     LOG_DBG(ZQSD_CLI_TAG, "client_send_reqest ret=%d\n", s);
+    c->broken = true;
     zqsd_cli_set_last_error(c, ZQSD_ST_NET);
     return ZQSD_ST_NET;
   }
   if (cmd == ZQSD_CMD_EXIT) return ZQSD_ST_OK;
   int32_t st = zqsd_recv_frame(&c->n, &c->rep, 0);
   if (st != ZQSD_ST_OK) {
+    if (st != ZQSD_ST_MEM) c->broken = true;
     zqsd_cli_set_last_error(c, st);
     return st;
   }
@@ -371,7 +378,7 @@ zqsd_cli_ctx* zqsd_cli_connect3_imp(const char* url, const net_connect_opts* opt
 int zqsd_cli_exit_imp(zqsd_cli_ctx* c, int goodbye) {
   if (!c) return 0;
   LOG_DBG(ZQSD_CLI_TAG, "==>\n");
-  const bool up = c->n.sock && !c->n.closed && !c->n.abort;
+  const bool up = c->n.sock && !c->n.closed && !c->n.abort && !c->broken;
   zqsd_cli_files_close(c, goodbye && up);
   if (goodbye && up) {
     zqsd_cli_req(c);

@@ -124,7 +124,8 @@ int zqsd_cli_close(zqsd_cli_file* f) {
   if (!f) return 0;
   zqsd_cli_ctx* c = f->c;
   int r = 0;
-  if (c->n.sock && !c->n.closed && !c->n.abort) r = simple(f, ZQSD_CMD_CLOSE);
+  // On a connection that is gone the server has ended the handle with it: nothing to say.
+  if (c->n.sock && !c->n.closed && !c->n.abort && !c->broken) r = simple(f, ZQSD_CMD_CLOSE);
   forget(f);
   delete f;
   return r;

@@ -24,6 +24,7 @@ struct zqsd_cli_ctx {
   char srv_errstr[ZQSD_ERRSTR_MAX] = {};
   int32_t os_type = 0;
   int proto = 0;                  // server's protocol generation, from the first reply
+  bool broken = false;            // a send or receive failed: the connection is not used again
   zqsd_cli_desc desc{};
   zqsd_cli_caps caps{};
   uint64_t ver = 0;
