@@ -1,6 +1,6 @@
-// Stop signals of the daemon. SIGINT, SIGTERM and SIGQUIT are taken by the platform's signal
-// thread (pl_init), whose callback records the first one; SIGHUP is blocked in every thread and
-// taken from the pending set. The server loop looks for either between two accept waits.
+// Stop signals of the daemon. SIGINT, SIGQUIT and SIGTERM reach the platform's signal thread,
+// whose callback (this file) only records the request; SIGHUP, which that thread does not take,
+// is blocked here and taken from the pending set. The server loop asks between two accept waits.
 #include <signal.h>
 
 #include <atomic>
@@ -13,15 +13,18 @@ namespace {
 
 std::atomic<int> g_stop{0};
 
-// On the signal thread: a stop signal is recorded for the server loop; anything else goes on to
-// the platform's handling.
-int on_signal(int signo) {
-  if (signo == SIGINT || signo == SIGTERM || signo == SIGQUIT) {
-    int none = 0;
-    g_stop.compare_exchange_strong(none, signo);
-    return 0;
+int zqsd_sig_cb(int signo) {
+  switch (signo) {
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+      g_stop.store(signo);
+      return 0;
+    case SIGUSR1:
+      return 0;  // no status report in the daemon
+    default:
+      return -1;
   }
-  return -1;
 }
 
 }  // namespace
@@ -29,22 +32,18 @@ int on_signal(int signo) {
 int zqsd_sig_block() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGHUP);
   signal(SIGPIPE, SIG_IGN);  // a vanished peer is a failed write, never the end of the process
-  pl_set_sig_hook(on_signal);
+  pl_set_sig_hook(zqsd_sig_cb);
   return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0 ? 0 : -1;
 }
 
 int zqsd_sig_stop_poll() {
-  int s = g_stop.exchange(0);
-  if (s) return s;
+  if (int s = g_stop.load()) return s;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   timespec zero{0, 0};
-  s = sigtimedwait(&set, nullptr, &zero);
+  int s = sigtimedwait(&set, nullptr, &zero);
   return s > 0 ? s : 0;
 }
