@@ -53,7 +53,7 @@ enum : uint32_t {
   DD_F_SHA1 = 1u << 27,            // status=sha1
   DD_F_OBUF = 1u << 28,            // engine only: obuf is a separate buffer
   DD_F_COUNT = 1u << 29,           // count= holds a value
-  DD_F_STOP = 1u << 30,            // engine only: stop requested
+  DD_F_STOP = 1u << 30,            // options only (refused): a stop is dd_ctx.stop_req
 };
 
 // Job results (the worker's return value; the exit status is its negation).
@@ -132,7 +132,7 @@ struct dd_ctx {
   int32_t obs;                 // bytes written per step
   int32_t hash_bs;             // options' mbs
   int64_t seek, skip;          // copies of the options; -1 = at the end of the output
-  volatile uint32_t flags;     // DD_F_*; the stop bit is set from a signal handler
+  uint32_t flags;              // DD_F_*: set up before the worker starts, then the worker's own
   int32_t out_open_flags;      // kept for reopening
   uint8_t opened;              // set-up ran once; later runs reopen
   uint8_t need_in, need_out;   // the mode reads an input / writes an output
@@ -185,6 +185,8 @@ struct dd_ctx {
   uint8_t* feed_p;             // re-blocking: input bytes not yet moved into obuf
   int32_t feed_left;
   uint8_t report_ended;        // the worker is past its report: status reports print nothing
+  uint32_t stop_req;           // 1 once a stop was asked for: set by dd_stop / dd_close from any
+                               // thread, read with dd_stopped (atomic accesses only)
 };
 
 // Fills the defaults of the options record (2 MiB blocks, image parsing on, retry by time ...).
@@ -206,13 +208,24 @@ void dd_close_now(dd_ctx* ctx);
 
 // True once a stop was requested; reads the flags word afresh every call.
 static inline bool dd_stopped(const dd_ctx* ctx) {
-  return (__atomic_load_n(&ctx->flags, __ATOMIC_RELAXED) & DD_F_STOP) != 0;
+  return __atomic_load_n(&ctx->stop_req, __ATOMIC_RELAXED) != 0;
 }
 
 // Digest of the status=md5 / status=sha1 data so far, as lower-case hex, computed on a copy of
 // the context (the running digest is left untouched, so a status report may call it).
 // which: DD_F_MD5 or DD_F_SHA1. Returns the text length, or -1 when that digest is not running.
 int dd_digest_hex(const dd_ctx* ctx, uint32_t which, char* out, size_t size);
+
+// The job's counters (records_*, done_bytes, bad_bytes) are written by the worker alone while
+// a status report on the signal thread may read them: the worker adds with dd_count_add, the
+// report reads with dd_count_get (relaxed atomics: every value read is whole; the worker's own
+// plain reads of what it wrote stay as they are).
+static inline void dd_count_add(int64_t* counter, int64_t n) {
+  __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
+}
+static inline int64_t dd_count_get(const int64_t* counter) {
+  return __atomic_load_n(counter, __ATOMIC_RELAXED);
+}
 
 // Monotonic milliseconds (the clock of start_ms, last_ms, loop_start_ms).
 int64_t dd_now_ms();

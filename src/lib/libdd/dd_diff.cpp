@@ -596,14 +596,14 @@ int dd_diff_step(dd_ctx* ctx) {
   // One record in and one out per step: full when it covered a whole step.
   int64_t moved = step + beyond;
   if (moved == ctx->ibs)
-    ctx->records_in_full++;
+    dd_count_add(&ctx->records_in_full, 1);
   else if (moved != 0)
-    ctx->records_in_part++;
+    dd_count_add(&ctx->records_in_part, 1);
   if (moved == ctx->obs)
-    ctx->records_out_full++;
+    dd_count_add(&ctx->records_out_full, 1);
   else if (moved != 0)
-    ctx->records_out_part++;
-  ctx->done_bytes += moved;
+    dd_count_add(&ctx->records_out_part, 1);
+  dd_count_add(&ctx->done_bytes, moved);
   if (moved == 0) {
     // Nothing left to compare: end the loop (the record count may not reach count otherwise).
     if (ctx->count == -1 && !is_sync(ctx)) return DD_ERR_DIFF;

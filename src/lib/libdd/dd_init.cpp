@@ -181,7 +181,7 @@ static int dd_reopen_back(dd_ctx* ctx) {
            (long long)ctx->out_size, (long long)back);
   ctx->o_offset -= back;
   ctx->i_offset -= in_back;
-  ctx->done_bytes -= back;
+  dd_count_add(&ctx->done_bytes, -back);
   ctx->pending = 0;
   ctx->feed_left = 0;
   ctx->swab_saved = -1;

@@ -2,12 +2,11 @@
 // read step, error mapping and message helpers that the mode sources share.
 //
 // Mode hooks are implemented by the mode sources:
-//   dd_mode*.cpp  clear, hash and bcount   (built in when a dd_mode*.cpp exists: DD_HAVE_MODES)
-//   dd_diff*.cpp  diff_hash, diff_bin, sync (DD_HAVE_DIFF)
-//   dd_pack.cpp   pack transport            (DD_HAVE_PACK)
-// Until a group's sources exist, dd_hooks.cpp supplies versions that refuse with "Not supported."
-// (the CMakeLists defines the DD_HAVE_* macros from the files present). A group implements every
-// function of its block.
+//   dd_mode.cpp   clear, hash and bcount
+//   dd_diff.cpp   diff_hash, diff_bin, sync
+//   dd_pack.cpp   pack transport
+//   dd_crypt.cpp  the job's cipher
+// A group implements every function of its block.
 #pragma once
 #include <cstdarg>
 #include <cstdint>

@@ -362,13 +362,13 @@ void dd_stop(dd_ctx* ctx) {
   if (!ctx) return;
   __atomic_store_n(&ctx->in_abort.cancel, 1, __ATOMIC_RELAXED);
   __atomic_store_n(&ctx->out_abort.cancel, 1, __ATOMIC_RELAXED);
-  __atomic_or_fetch(&ctx->flags, DD_F_STOP, __ATOMIC_RELAXED);
+  __atomic_store_n(&ctx->stop_req, 1u, __ATOMIC_RELAXED);
   os_file_interrupt();  // a worker blocked on an idle pipe or terminal sees the stop at once
 }
 
 void dd_close(dd_ctx* ctx) {
   if (!ctx) return;
-  __atomic_or_fetch(&ctx->flags, DD_F_STOP, __ATOMIC_RELAXED);
+  __atomic_store_n(&ctx->stop_req, 1u, __ATOMIC_RELAXED);
   if (ctx->worker) {
     LOG_VERB(DD_TAG, "for_wait==>\n");
     for (int i = 0; i < 10 && __atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE); i++)

@@ -72,7 +72,7 @@ static int dd_bad_walk(bd_dev* dev, dd_ctx* ctx, uint8_t* buf, int32_t len, int6
       if (!dd_is_media_err(dev, dd_dev_errno(dev))) return dd_walk_fail(ctx, dev);
       for (int32_t u = 0; u + DD_FILL_STR_LEN <= piece; u += DD_FILL_STR_LEN)
         memcpy(buf + pos + u, ctx->bad_fill_str, DD_FILL_STR_LEN);
-      if (dev == ctx->in_dev) ctx->bad_bytes += piece;
+      if (dev == ctx->in_dev) dd_count_add(&ctx->bad_bytes, piece);
     }
     off += piece;
     // A stop ends the job as a stop (exit status 8), like a stop between blocks.

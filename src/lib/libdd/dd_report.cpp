@@ -23,15 +23,6 @@
 
 #include "libdd/dd.h"
 
-// Report parts owned by the mode sources: the build defines DD_HAVE_MODES / DD_HAVE_DIFF once
-// the sources of a mode group exist; until then that group's part is left out of the report.
-#ifndef DD_HAVE_MODES
-#define DD_HAVE_MODES 0
-#endif
-#ifndef DD_HAVE_DIFF
-#define DD_HAVE_DIFF 0
-#endif
-
 namespace {
 
 #define ESC_RED "\033[01;31m"
@@ -133,33 +124,12 @@ const char* mode_name(int32_t mode) {
   }
 }
 
-int64_t diff_count(const dd_ctx* c) {
-#if DD_HAVE_DIFF
-  return c->diff_ctx ? dd_diff_report_count(c) : 0;
-#else
-  (void)c;
-  return 0;
-#endif
-}
+int64_t diff_count(const dd_ctx* c) { return c->diff_ctx ? dd_diff_report_count(c) : 0; }
 
 // The difference report of the diff modes: 0 same, else the result it stands for.
-int diff_report(dd_ctx* c) {
-#if DD_HAVE_DIFF
-  return c->diff_ctx ? dd_diff_report(c) : 0;
-#else
-  (void)c;
-  return 0;
-#endif
-}
+int diff_report(dd_ctx* c) { return c->diff_ctx ? dd_diff_report(c) : 0; }
 
-void mode_report(dd_ctx* c, int result) {
-#if DD_HAVE_MODES
-  dd_mode_report(c, result);
-#else
-  (void)c;
-  (void)result;
-#endif
-}
+void mode_report(dd_ctx* c, int result) { dd_mode_report(c, result); }
 
 // Standard output carries the copy itself (no of=, or of=/dev/stdout): report lines meant for
 // standard output must not go into the data.
@@ -170,38 +140,43 @@ bool data_on_stdout(const dd_ctx* c) {
 
 // The report proper. status: a status report (no digests, no mode results, result 0).
 int report_body(dd_ctx* c, int result, bool status) {
-  if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_NODATA && c->done_bytes == 0)
+  // One snapshot of the counters the worker may be changing (a status report runs beside it).
+  const int64_t done = dd_count_get(&c->done_bytes), bad_bytes = dd_count_get(&c->bad_bytes);
+  const int64_t rin_full = dd_count_get(&c->records_in_full), rin_part = dd_count_get(&c->records_in_part);
+  const int64_t rout_full = dd_count_get(&c->records_out_full), rout_part = dd_count_get(&c->records_out_part);
+  const uint32_t flags = __atomic_load_n(&c->flags, __ATOMIC_RELAXED);
+  if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_NODATA && done == 0)
     return result;
   close_line(c);
 
   char buf[160];
   if (!status) {
     const int fd = data_on_stdout(c) ? 2 : 1;
-    if ((c->flags & DD_F_MD5) && dd_digest_hex(c, DD_F_MD5, buf, sizeof buf) >= 0)
+    if ((flags & DD_F_MD5) && dd_digest_hex(c, DD_F_MD5, buf, sizeof buf) >= 0)
       putf(fd, ESC_REV, "MD5: %s\n", buf);
-    if ((c->flags & DD_F_SHA1) && dd_digest_hex(c, DD_F_SHA1, buf, sizeof buf) >= 0)
+    if ((flags & DD_F_SHA1) && dd_digest_hex(c, DD_F_SHA1, buf, sizeof buf) >= 0)
       putf(fd, ESC_REV, "SHA1: %s\n", buf);
   }
 
   if (c->mode == DD_MODE_COPY)
     putf(2, nullptr, "%" PRId64 "+%" PRId64 " records in\n%" PRId64 "+%" PRId64 " records out\n",
-         c->records_in_full, c->records_in_part, c->records_out_full, c->records_out_part);
+         rin_full, rin_part, rout_full, rout_part);
 
   const char* name = mode_name(c->mode);
   int64_t now = dd_now_ms();
   int64_t ms = c->start_ms ? now - c->start_ms : 0;
   double secs = ms > 0 ? (double)ms / 1000.0 : 0.001;
   char rate[DD_RATE_STR_MAX], dur[DD_DURATION_STR_MAX], size[DD_SIZE_STR_MAX];
-  dd_rate_str((double)c->done_bytes / secs, rate, sizeof rate);
+  dd_rate_str((double)done / secs, rate, sizeof rate);
   dd_duration_str(secs, dur, sizeof dur);
-  dd_size_str((uint64_t)c->done_bytes, size, sizeof size);
+  dd_size_str((uint64_t)done, size, sizeof size);
 
   char bad[96] = "";
-  bool bad_read = (c->flags & DD_F_BAD_READ) != 0;
+  bool bad_read = (flags & DD_F_BAD_READ) != 0;
   if (bad_read) {
     char bsize[DD_SIZE_STR_MAX];
-    snprintf(bad, sizeof bad, "bad_bytes: %" PRId64 " (%s), ", c->bad_bytes,
-             dd_size_str((uint64_t)c->bad_bytes, bsize, sizeof bsize));
+    snprintf(bad, sizeof bad, "bad_bytes: %" PRId64 " (%s), ", bad_bytes,
+             dd_size_str((uint64_t)bad_bytes, bsize, sizeof bsize));
   }
 
   if (!status) {
@@ -217,18 +192,18 @@ int report_body(dd_ctx* c, int result, bool status) {
     int64_t synced = diff_count(c);
     char ssize[DD_SIZE_STR_MAX];
     putf(2, nullptr, "Check %" PRIu64 " (%s) Sync %" PRIu64 " (%s) Bytes, %s[%s], %s\n",
-         (uint64_t)c->done_bytes, size, (uint64_t)synced,
+         (uint64_t)done, size, (uint64_t)synced,
          dd_size_str((uint64_t)synced, ssize, sizeof ssize), bad, dur, rate);
     return result;
   }
 
   if (!status && c->mode == DD_MODE_COPY && result == 0 && c->need_bytes >= 0 &&
-      c->need_bytes != c->done_bytes)
+      c->need_bytes != done)
     putf(2, ESC_RED, "need_bytes=%" PRIu64 " error: Unread completed\n",
-         (uint64_t)c->need_bytes - (uint64_t)c->done_bytes);
+         (uint64_t)c->need_bytes - (uint64_t)done);
 
-  putf(2, bad_read && c->bad_bytes != 0 ? ESC_RED : nullptr, "%" PRIu64 " bytes (%s) %s, %s[%s], %s\n",
-       (uint64_t)c->done_bytes, size, name, bad, dur, rate);
+  putf(2, bad_read && bad_bytes != 0 ? ESC_RED : nullptr, "%" PRIu64 " bytes (%s) %s, %s[%s], %s\n",
+       (uint64_t)done, size, name, bad, dur, rate);
   return result;
 }
 

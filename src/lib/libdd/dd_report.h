@@ -54,8 +54,6 @@ void dd_report_puts(int fd, const char* text);
 void dd_report_reset();
 
 // ---- report parts supplied by the mode sources of the engine ----
-// The report calls a group's functions once its sources are built in (DD_HAVE_MODES for
-// dd_mode*.cpp, DD_HAVE_DIFF for dd_diff*.cpp) and leaves that part out before.
 // hash (result 0): the digest lines on standard output; bcount: the distribution text and a
 // line feed on standard error.
 void dd_mode_report(dd_ctx* c, int result);

@@ -28,10 +28,10 @@ static int dd_fsync(dd_ctx* ctx) {
 static void dd_count_out(dd_ctx* ctx, int32_t len) {
   ctx->o_offset += len;
   if (len == ctx->obs)
-    ctx->records_out_full++;
+    dd_count_add(&ctx->records_out_full, 1);
   else if (len != 0)
-    ctx->records_out_part++;
-  ctx->done_bytes += len;
+    dd_count_add(&ctx->records_out_part, 1);
+  dd_count_add(&ctx->done_bytes, len);
 }
 
 // Copy-mode write of len bytes (zero: stored length of a packed block, 0 for plain data).
@@ -93,9 +93,9 @@ static void dd_count_in(dd_ctx* ctx, int32_t c) {
     ctx->pad_bytes += ctx->ibs - c;
   ctx->i_offset += c;
   if (c == ctx->ibs)
-    ctx->records_in_full++;
+    dd_count_add(&ctx->records_in_full, 1);
   else
-    ctx->records_in_part++;
+    dd_count_add(&ctx->records_in_part, 1);
   ctx->retry_no = 0;
 }
 
