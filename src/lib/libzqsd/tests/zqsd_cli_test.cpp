@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,13 +18,16 @@
 namespace {
 
 const zqsd_pol kAny[] = {{"user", ZQSD_T_STRING}, {"passwd", ZQSD_T_STRING}, {"lkey", ZQSD_T_STRING},
-                         {"cmd", ZQSD_T_INT32},   {"data", ZQSD_T_BYTES}};
+                         {"cmd", ZQSD_T_INT32},   {"data", ZQSD_T_BYTES},    {"len", ZQSD_T_INT32},
+                         {"offset", ZQSD_T_INT64}};
 
 // One request as the scripted server saw it.
 struct req {
   uint8_t cmd;
   std::string user, passwd, lkey, data;
   int32_t ioc = 0;
+  int32_t len = 0;
+  int64_t offset = -1;
 };
 
 // Answers one connection with a script: for each request, fill the reply (errno first) and
@@ -61,10 +66,11 @@ struct script_srv {
       if (st == ZQSD_ST_TIMEOUT) continue;
       if (st != ZQSD_ST_OK) break;
       seen.append(reinterpret_cast<char*>(in.buf), 4 + in.len);
-      zqsd_val v[5];
-      zqsd_parse(kAny, 5, zqsd_msg_body(&in), in.len, v);
+      zqsd_val v[7];
+      zqsd_parse(kAny, 7, zqsd_msg_body(&in), in.len, v);
       req q{in.buf[3], zqsd_val_str(&v[0]), zqsd_val_str(&v[1]), zqsd_val_str(&v[2]),
-            v[4].set ? std::string(reinterpret_cast<const char*>(v[4].p), v[4].n) : "", zqsd_val_i32(&v[3])};
+            v[4].set ? std::string(reinterpret_cast<const char*>(v[4].p), v[4].n) : "", zqsd_val_i32(&v[3]),
+            zqsd_val_i32(&v[5]), v[6].set ? zqsd_val_i64(&v[6]) : -1};
       reqs.push_back(q);
       if (q.cmd == ZQSD_CMD_EXIT) break;
       zqsd_msg_start(&out);
@@ -309,6 +315,171 @@ TEST(ZqsdCliTest, AddressDefaultsAndChecks) {
   EXPECT_TRUE(cap.has("[write_timeout]=700 > max=600 fix=8")) << cap.text();
   EXPECT_FALSE(cap.has("p@")) << cap.text();
   EXPECT_STREQ("invalid handle", zqsd_cli_errstr(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// A file server in the script: login, description `info`, probes answered after `probe_ms`
+// (which sets the block size), and file requests handled by `file`.
+struct file_script {
+  const char* info;
+  int probe_ms;
+  std::function<bool(const req&, zqsd_msg*)> file;
+  bool operator()(const req& q, zqsd_msg* m) const {
+    if (q.cmd == ZQSD_CMD_LOGIN) {
+      ok(m);
+      return true;
+    }
+    if (q.cmd == ZQSD_CMD_IOCTL && q.ioc == ZQSD_IOC_PROBE && probe_ms)
+      std::this_thread::sleep_for(std::chrono::milliseconds(probe_ms));
+    if (q.cmd == ZQSD_CMD_IOCTL && (q.ioc == ZQSD_IOC_PACK || q.ioc == ZQSD_IOC_PROBE)) {
+      ok(m);
+      return true;
+    }
+    if (q.cmd == ZQSD_CMD_INFO) {
+      ok(m);
+      zqsd_msg_add_str(m, "info", info);
+      return true;
+    }
+    if (q.cmd == ZQSD_CMD_OPEN) {
+      ok(m);
+      zqsd_msg_add_i64(m, "fd", 0x100000002LL);
+      return true;
+    }
+    return file(q, m);
+  }
+};
+
+// A read reply of n bytes of 'r' (packed with "none": pack=none in the address).
+void read_reply(zqsd_msg* m, int32_t len, uint32_t data_n) {
+  ok(m);
+  zqsd_msg_add_i32(m, "len", len);
+  zqsd_msg_add_i32(m, "flags", 0);
+  std::string d(data_n, 'r');
+  zqsd_msg_add_bytes(m, "data", d.data(), data_n);
+}
+
+
+TEST(ZqsdCliTest, ReadsAreChunkedByTheBlockSizeAndStopShort) {
+  std::vector<std::pair<int, int64_t>> asked;  // (len, offset or -1)
+  std::atomic<int> left{200 * 1024 - 100};      // the file ends 100 bytes early
+  file_script fs{"ver=[1.8.2]\n", 5, nullptr};
+  fs.file = [&](const req& q, zqsd_msg* m) {
+    if (q.cmd == ZQSD_CMD_PREAD || q.cmd == ZQSD_CMD_READ) return false;  // handled below
+    ok(m);
+    return true;
+  };
+  script_srv s([&](const req& q, zqsd_msg* m) {
+    if (q.cmd == ZQSD_CMD_PREAD) {
+      asked.push_back({q.len, q.offset});
+      int give = std::min(q.len, left.load());
+      left -= give;
+      read_reply(m, give, (uint32_t)give);
+      return true;
+    }
+    return fs(q, m);
+  });
+  conn c;
+  c.c = zqsd_cli_connect3_imp(s.url("u:p", "?pack=none").c_str(), nullptr, 1, &c.e);
+  ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
+  ASSERT_EQ(65536, zqsd_cli_block_size(c.c));  // probes of 5 ms
+  zqsd_cli_file* f = zqsd_cli_open(c.c, "/d", 1);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(0x100000002LL, zqsd_cli_file_fd(f));
+  std::vector<char> buf(200 * 1024);
+  EXPECT_EQ(200 * 1024 - 100, zqsd_cli_read(f, buf.data(), (uint32_t)buf.size(), 4096));
+  std::vector<std::pair<int, int64_t>> want = {
+      {65536, 4096}, {65536, 4096 + 65536}, {65536, 4096 + 2 * 65536}, {8192, 4096 + 3 * 65536}};
+  EXPECT_EQ(want, asked);
+  EXPECT_EQ(4096 + 200 * 1024 - 100, zqsd_cli_file_pos(f));
+}
+
+TEST(ZqsdCliTest, OlderAndWindowsServersGetTheirRequests) {
+  // 1.6.0 on Windows: per-file time-outs first (once), a seek, then reads at the position.
+  std::vector<std::string> seen;
+  script_srv s(file_script{"ver=[1.6.0]\nplat=[windows]\n", 0, [&](const req& q, zqsd_msg* m) {
+    if (q.cmd == ZQSD_CMD_IOCTL) {
+      seen.push_back(std::to_string(q.ioc) + ":" + std::string(q.data.c_str()));
+      ok(m);
+    } else if (q.cmd == ZQSD_CMD_SEEK) {
+      seen.push_back("seek");
+      ok(m);
+      zqsd_msg_add_i64(m, "offset", 4096);
+    } else if (q.cmd == ZQSD_CMD_READ) {
+      seen.push_back("read");
+      read_reply(m, 10, 10);
+    } else if (q.cmd == ZQSD_CMD_WRITE) {
+      seen.push_back("write");
+      ok(m);
+      zqsd_msg_add_i32(m, "len", 10);
+    } else {
+      ok(m);
+    }
+    return true;
+  }});
+  conn c;
+  c.c = zqsd_cli_connect3_imp(s.url("u:p", "?pack=none").c_str(), nullptr, 1, &c.e);
+  ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
+  // Mode 0x10000 needs 1.6.7: refused without a request.
+  size_t before = s.reqs.size();
+  EXPECT_EQ(nullptr, zqsd_cli_open(c.c, "/d", 0x10001));
+  EXPECT_EQ(VERR_NOT_IMPLEMENTED, zqsd_cli_errp(c.c)->no);
+  EXPECT_STREQ("not supported, please upgrade zqsd to the latest version", zqsd_cli_errstr(c.c));
+  EXPECT_EQ(before, s.reqs.size());
+  zqsd_cli_file* f = zqsd_cli_open(c.c, "/d", 1);
+  ASSERT_NE(nullptr, f);
+  char b[10];
+  EXPECT_EQ(10, zqsd_cli_read(f, b, 10, 4096));
+  EXPECT_EQ(10, zqsd_cli_read(f, b, 10, -1));
+  EXPECT_EQ(10, zqsd_cli_write(f, b, 10, 4096));
+  std::vector<std::string> want = {"10100:14000", "seek", "read", "read", "10105:8000", "seek", "write"};
+  EXPECT_EQ(want, seen);
+}
+
+// Replies the client cannot trust fail instead of overrunning its buffer or giving wrong data.
+TEST(ZqsdCliTest, UntrustworthyReadAndWriteRepliesFail) {
+  struct row {
+    const char* what;
+    int32_t cmd;
+    int32_t len;
+    uint32_t data_n;
+    verrno no;
+  } rows[] = {
+      {"read: more data than asked", ZQSD_CMD_PREAD, 10, 20, VERR_GENERAL},
+      {"read: len above the chunk", ZQSD_CMD_PREAD, 20, 20, VERR_GENERAL},
+      {"read: data unlike its len", ZQSD_CMD_PREAD, 8, 5, VERR_GENERAL},
+      {"read: negative len", ZQSD_CMD_PREAD, -1, 0, VERR_GENERAL},
+      {"write: more counted than sent", ZQSD_CMD_PWRITE, 11, 0, VERR_PROTOCOL},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    script_srv s(file_script{"ver=[1.8.2]\n", 0, [&](const req& q, zqsd_msg* m) {
+      if (q.cmd == ZQSD_CMD_PREAD) {
+        read_reply(m, r.len, r.data_n);
+      } else {
+        ok(m);
+        zqsd_msg_add_i32(m, "len", r.len);
+      }
+      return true;
+    }});
+    conn c;
+    c.c = zqsd_cli_connect3_imp(s.url("u:p", "?pack=none").c_str(), nullptr, 1, &c.e);
+    ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
+    zqsd_cli_file* f = zqsd_cli_open(c.c, "/d", 1);
+    ASSERT_NE(nullptr, f);
+    char buf[10 + 16];
+    memset(buf, 0x5a, sizeof buf);
+    int n = r.cmd == ZQSD_CMD_PREAD ? zqsd_cli_read(f, buf, 10, 0) : zqsd_cli_write(f, buf, 10, 0);
+    EXPECT_EQ(-1, n);
+    if (r.cmd == ZQSD_CMD_PREAD) {
+      EXPECT_STREQ("unkown error=7", zqsd_cli_errstr(c.c));  // status 7: unpack data error
+    } else {
+      EXPECT_EQ(r.no, zqsd_cli_errp(c.c)->no);
+    }
+    for (size_t i = 10; i < sizeof buf; i++) EXPECT_EQ(0x5a, (unsigned char)buf[i]) << i;  // no overrun
+  }
 }
 
 }  // namespace
