@@ -1,9 +1,9 @@
 // Driver "vdi" (type BD_DRV_VDI): VDI images (paths ending in ".vdi"), read-only, through libvdi.
-// The image file is opened as a child device of the block layer, read-only, so the reader works
-// over whatever block source holds it. The core keeps the position (drv_pos false).
+// The image file is opened as a child device of the block layer (bd_open_child), read-only, so
+// the reader works over whatever block source holds it. The core keeps the position (drv_pos
+// false).
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "libblock/block.h"
 #include "libblock/block_int.h"
@@ -30,18 +30,9 @@ void* bdrv_vdi_open(const char* url, bd_open_ctx* ctx) {
     ERRP_SET(&dev->err, VERR_GENERAL, "oflag=0x%x Only read-only open files are supported", ctx->flags);
     return nullptr;
   }
-  std::vector<char> path(URL_MAX);
-  if (url_get_path(url, path.data(), path.size()) != 0 || !path[0]) {
-    ERRP_SET0(&dev->err, VERR_INVALID_PARAM);
-    return nullptr;
-  }
-  char* p = path.data();
-  if (strncmp(p, "file://", 7) == 0) p += 7;
-  for (char* c = p; *c; c++)
-    if (*c == '\\') *c = '/';
-  // The container: the plain path, read-only, through the block layer.
-  errp_clear(&dev->err);
-  bd_dev* child = bd_open2s(p, BD_OPEN_READ, ctx->open_arg, &dev->err);
+  // The container: the image's own string without its parameters, read-only, through the block
+  // layer (a plain file, a remote file or a URL alike).
+  bd_dev* child = bd_open_child(url, ctx);
   if (!child) {
     LOG_ERR(VDI_TAG, "Error opening file.\n");
     if (dev->err.no >= 0) ERRP_SET0(&dev->err, VERR_GENERAL);
