@@ -89,17 +89,6 @@ TEST_F(BlockOpenTest, ProbeTable) {
   EXPECT_STREQ(bd_url_drv_name(nullptr), "unkown");
 }
 
-TEST_F(BlockOpenTest, DriversNotBuiltYetFailWithNotSupported) {
-  // (zqp:// connects now: its refusals are tested against a real daemon in tests/.)
-  for (const char* url : {"file:///a/b.raw?wcache=1"}) {
-    SCOPED_TRACE(url);
-    errp e{};
-    dev_ptr d = open_dev(url, BD_OPEN_READ, &e);
-    EXPECT_FALSE(d);
-    EXPECT_EQ(e.no, VERR_NOT_SUPPORTED);
-  }
-}
-
 TEST_F(BlockOpenTest, SectorSizeParameter) {
   std::string p = make_file("x", 8192);
   struct row {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "libconf/ini/dictionary.h"
 #include "liblog/log2.h"
@@ -178,9 +179,10 @@ bool iniparser_load_all(const std::string& text, dictionary* d) {
 bool read_file(const char* path, std::string& out) {
   FILE* f = fopen(path, "rb");
   if (!f) return false;
-  char buf[65536];
+  // On the heap: a configuration may be read deep inside nested opens on a worker's stack.
+  std::vector<char> buf(65536);
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
   bool ok = !ferror(f);
   fclose(f);
   return ok;
