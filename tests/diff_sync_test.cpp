@@ -141,14 +141,26 @@ TEST(DiffE2E, EqualAndUnequalLength) {
     EXPECT_NE(std::string::npos, z.out.find("diff_same=[YES]")) << z.out;
     EXPECT_EQ(std::string::npos, z.out.find("Offsets:"));
   }
-  // A shorter destination with one difference inside the common length.
+  // A shorter destination with one difference inside the common length: the difference is the
+  // verdict, and a second line says the lengths differ.
   spit(d.file("short"), with_changes(src.substr(0, 150000), {100}));
   run_result z = run_sh(d, zqdd() + " if=" + d.file("a") + " of=" + d.file("short") + " diff_mode=byte");
-  EXPECT_EQ(6, z.status) << z.err;
-  EXPECT_NE(std::string::npos, z.out.find("diff_same=[Unequal length]")) << z.out;
+  EXPECT_EQ(5, z.status) << z.err;
+  EXPECT_NE(std::string::npos, z.out.find("diff_same=[NO not same!!!]")) << z.out;
+  EXPECT_NE(std::string::npos, z.out.find("Unequal length: in 200000 bytes, out 150000 bytes")) << z.out;
+  EXPECT_EQ(std::string::npos, z.out.find("diff_same=[Unequal length]")) << z.out;
   EXPECT_NE(std::string::npos, z.err.find("150000 bytes")) << z.err;
   ASSERT_EQ(1u, byte_entries(z.out).size()) << z.out;
   EXPECT_EQ(100, byte_entries(z.out)[0].off);
+  // The same common part with no difference: only the lengths differ.
+  spit(d.file("short2"), src.substr(0, 150000));
+  for (const char* mode : {"byte", "bs", "bin"}) {
+    SCOPED_TRACE(mode);
+    z = run_sh(d, zqdd() + " if=" + d.file("a") + " of=" + d.file("short2") + " diff_mode=" + mode);
+    EXPECT_EQ(6, z.status) << z.err;
+    EXPECT_NE(std::string::npos, z.out.find("diff_same=[Unequal length]")) << z.out;
+    EXPECT_EQ(std::string::npos, z.out.find("NO not same")) << z.out;
+  }
 }
 
 // An empty side leaves nothing in common to compare: two empty files are equal, an empty and a

@@ -23,6 +23,19 @@
 
 struct dd_diff_ctx;
 
+// A byte range [off, off + len).
+struct dd_range {
+  int64_t off;
+  int64_t len;
+};
+
+// A range of one side that could not be read: it is neither compared nor written.
+struct dd_unknown {
+  bool input;
+  int64_t off;  // offset on that side
+  int64_t len;
+};
+
 // One side of a comparison: its device, buffers, chain and the result of its last pool job.
 struct dd_diff_side {
   dd_diff_ctx* d = nullptr;
@@ -36,6 +49,7 @@ struct dd_diff_side {
   bool chain_made = false;
   uint8_t* buf = nullptr;        // step-sized data buffer (chained reads, diff_bin, direct compare)
   int32_t len = 0;               // bytes read by the last plain read
+  std::vector<dd_range> bad;     // unreadable ranges of the last plain read (this side's offsets)
   int32_t err = 0;               // job result of the last failed job, 0 when none
   int32_t walk_ret = 0;          // result set by the chain's error callback
   int64_t job_off = 0;           // the pool job's arguments
@@ -53,6 +67,10 @@ struct dd_diff_ctx {
   int64_t sync_bytes = 0;
   uint32_t hash_modes = 0;       // the set asked for; resolved from 0 (auto) at the first open
   bool auto_hash = false;
+  bool len_differs = false;      // the two sides' lengths differ (compared: the common length)
+  int64_t in_len0 = 0, out_len0 = 0;  // the lengths before they were cut to the common one
+  std::vector<dd_unknown> unknown;    // unreadable ranges met so far, in the order met
+  int64_t unknown_bytes = 0;     // bytes of the compared stretch that could not be compared
   mem_diff recorder;
   dd_diff_side in, out;
 };
@@ -276,8 +294,105 @@ void dd_diff_sizes(dd_ctx* ctx) {
   dd_diff_ctx* d = ctx->diff_ctx;
   if (!d) return;
   d->recorder.state = MDIFF_LEN;
+  d->len_differs = true;
+  d->in_len0 = ctx->in_size;
+  d->out_len0 = ctx->out_size;
   int64_t m = std::min(ctx->in_size, ctx->out_size);
   ctx->in_size = ctx->out_size = m;
+}
+
+// ---- reading what can be read ----
+
+static void add_bad(std::vector<dd_range>& v, int64_t off, int64_t len) {
+  if (!v.empty() && v.back().off + v.back().len == off)
+    v.back().len += len;
+  else
+    v.push_back({off, len});
+}
+
+// Reads len bytes of a side at off into buf. A media error does not stand for data: the
+// stretch is read again block by block and a failing block sector by sector, the sectors that
+// still fail are listed in s->bad (their bytes in buf are zeros and must not be used). Returns
+// the bytes read (short only at the end of the data) or a negative job result.
+static int read_known(dd_diff_side* s, uint8_t* buf, int32_t len, int64_t off) {
+  dd_ctx* ctx = s->ctx;
+  bd_dev* dev = side_dev(s);
+  s->bad.clear();
+  int r = bd_pread(dev, buf, (uint32_t)len, off);
+  if (r >= 0) return r > len ? len : r;
+  if (dd_stopped(ctx)) return DD_ERR_STOP;
+  char nb[DD_URL_MAX];
+  verrno no = dd_dev_errno(dev);
+  dd_eprintf("read [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_disp(side_name(s), nb, sizeof nb),
+             (long long)off, len, (int)no, dd_dev_errtext(dev));
+  int m = dd_map_read_err(ctx, dev, no);
+  if (m != 0) return m;
+  if (ctx->flags & DD_F_NOERROR) return DD_ERR_READ;
+  const int32_t blk = ctx->hash_bs > 0 ? ctx->hash_bs : 65536;
+  int32_t sec = s->input ? ctx->in_sector_size : ctx->out_sector_size;
+  if (sec <= 0 || sec > blk) sec = 512;
+  for (int32_t p = 0; p < len; p += blk) {
+    if (dd_stopped(ctx)) return DD_ERR_STOP;
+    const int32_t n = std::min(blk, len - p);
+    r = bd_pread(dev, buf + p, (uint32_t)n, off + p);
+    if (r >= n) continue;
+    if (r >= 0) return p + r;  // the end of the data
+    if ((m = dd_map_read_err(ctx, dev, dd_dev_errno(dev))) != 0) return m;
+    for (int32_t q = p; q < p + n; q += sec) {
+      const int32_t k = std::min(sec, p + n - q);
+      int r2 = bd_pread(dev, buf + q, (uint32_t)k, off + q);
+      if (r2 >= k) continue;
+      if (r2 >= 0) return q + r2;
+      if ((m = dd_map_read_err(ctx, dev, dd_dev_errno(dev))) != 0) return m;
+      memset(buf + q, 0, (size_t)k);
+      add_bad(s->bad, off + q, k);
+    }
+  }
+  for (const dd_range& b : s->bad)
+    dd_eprintf("unreadable [%s] offset=%lli len=%lli: not compared, not written\n",
+               dd_disp(side_name(s), nb, sizeof nb), (long long)b.off, (long long)b.len);
+  return len;
+}
+
+// The unreadable ranges of both sides' last reads, relative to the step (input at i_offset,
+// output at o_offset), sorted and merged; they are also listed for the report.
+static std::vector<dd_range> step_unknown(dd_ctx* ctx, int64_t i_off, int64_t o_off) {
+  dd_diff_ctx* d = ctx->diff_ctx;
+  std::vector<dd_range> u;
+  for (dd_diff_side* sd : {&d->in, &d->out}) {
+    int64_t base = sd->input ? i_off : o_off;
+    for (const dd_range& b : sd->bad) {
+      u.push_back({b.off - base, b.len});
+      d->unknown.push_back({sd->input, b.off, b.len});
+    }
+  }
+  std::sort(u.begin(), u.end(), [](const dd_range& a, const dd_range& b) { return a.off < b.off; });
+  std::vector<dd_range> merged;
+  for (const dd_range& r : u) {
+    if (!merged.empty() && r.off <= merged.back().off + merged.back().len)
+      merged.back().len = std::max(merged.back().len, r.off + r.len - merged.back().off);
+    else
+      merged.push_back(r);
+  }
+  for (const dd_range& r : merged) d->unknown_bytes += r.len;
+  return merged;
+}
+
+// Calls fn(a, n) for every piece of [from, to) that lies outside the unknown ranges.
+template <typename F>
+static int for_known(const std::vector<dd_range>& unk, int64_t from, int64_t to, F fn) {
+  int64_t a = from;
+  for (const dd_range& u : unk) {
+    if (u.off + u.len <= a) continue;
+    if (u.off >= to) break;
+    if (u.off > a) {
+      int r = fn(a, u.off - a);
+      if (r) return r;
+    }
+    a = std::max(a, u.off + u.len);
+    if (a >= to) return 0;
+  }
+  return a < to ? fn(a, to - a) : 0;
 }
 
 // ---- the two pool jobs of a step ----
@@ -301,7 +416,7 @@ static int side_job(void* arg) {
       break;
     }
     case 1: {  // plain read of the stretch
-      int r = dd_preadz_imp(dev, ctx, s->buf, s->job_len, s->job_off, nullptr);
+      int r = read_known(s, s->buf, s->job_len, s->job_off);
       if (r < 0)
         s->err = r;
       else
@@ -448,6 +563,8 @@ static int compare_direct(dd_ctx* ctx, int32_t L) {
   dd_diff_ctx* d = ctx->diff_ctx;
   int r = run_side_jobs(ctx, 1, ctx->i_offset, ctx->o_offset, L);
   if (r) return r;
+  // Bytes that either side could not read are left out: neither compared nor written.
+  const std::vector<dd_range> unk = step_unknown(ctx, ctx->i_offset, ctx->o_offset);
   if (d->in.len != L || d->out.len != L) {
     if (!is_sync(ctx)) {
       mem_diff_cmp(&d->recorder, ctx->i_offset, d->in.buf, d->in.len, d->out.buf, d->out.len, false);
@@ -461,16 +578,19 @@ static int compare_direct(dd_ctx* ctx, int32_t L) {
   int32_t bs = ctx->hash_bs;
   for (int32_t off = 0; off < L; off += bs) {
     int32_t n = std::min(bs, L - off);
-    if (memcmp(d->in.buf + off, d->out.buf + off, (size_t)n) != 0) {
-      if (!is_sync(ctx)) {
-        int m = d->kind == MDIFF_BS_MODE
-                    ? mem_diff_add_bs(&d->recorder, ctx->i_offset + off, n)
-                    : mem_diff_cmp(&d->recorder, ctx->i_offset + off, d->in.buf + off, n,
-                                   d->out.buf + off, n, true);
-        if (m == MDIFF_NOMEM || m == MDIFF_FULL_STOP) return DD_ERR_FATAL;
-      } else if (file_chain_item_add(&d->out.chain, off, n, d->in.buf + off) < 0) {
-        return DD_ERR_FATAL;
-      }
+    bool block_differs = false;
+    int rr = for_known(unk, off, off + n, [&](int64_t a, int64_t k) {
+      if (memcmp(d->in.buf + a, d->out.buf + a, (size_t)k) == 0) return 0;
+      block_differs = true;
+      if (is_sync(ctx)) return file_chain_item_add(&d->out.chain, (int32_t)a, (int32_t)k, d->in.buf + a) < 0 ? DD_ERR_FATAL : 0;
+      if (d->kind == MDIFF_BS_MODE) return 0;
+      int m = mem_diff_cmp(&d->recorder, ctx->i_offset + a, d->in.buf + a, k, d->out.buf + a, k, true);
+      return m == MDIFF_NOMEM || m == MDIFF_FULL_STOP ? DD_ERR_FATAL : 0;
+    });
+    if (rr) return rr;
+    if (block_differs && !is_sync(ctx) && d->kind == MDIFF_BS_MODE) {
+      int m = mem_diff_add_bs(&d->recorder, ctx->i_offset + off, n);
+      if (m == MDIFF_NOMEM || m == MDIFF_FULL_STOP) return DD_ERR_FATAL;
     }
     if (dd_stopped(ctx)) return DD_ERR_STOP;
   }
@@ -520,22 +640,29 @@ static int copy_beyond(dd_ctx* ctx, int64_t beyond) {
   while (done < beyond) {
     if (dd_stopped(ctx)) return DD_ERR_STOP;
     int32_t n = (int32_t)std::min<int64_t>(piece, beyond - done);
-    int r = dd_preadz_imp(ctx->in_dev, ctx, d->in.buf, n, ctx->i_offset + done, nullptr);
+    int r = read_known(&d->in, d->in.buf, n, ctx->i_offset + done);
     if (r < 0) return r;
     if (r == 0) {
       dd_eprintf("pread [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_disp(ctx->in_name, nb, sizeof nb),
                  (long long)(ctx->i_offset + done), n, VERR_EOF, verr2str(VERR_EOF));
       return DD_ERR_NODATA;
     }
-    int w = bd_pwrite(ctx->out_dev, d->in.buf, (uint32_t)r, ctx->o_offset + done);
-    if (w != r) {
+    // What the input could not read is not written: the output keeps no bytes that stand for it.
+    d->out.bad.clear();
+    const std::vector<dd_range> unk = step_unknown(ctx, ctx->i_offset + done, ctx->o_offset + done);
+    int wr = for_known(unk, 0, r, [&](int64_t a, int64_t k) {
+      int w = bd_pwrite(ctx->out_dev, d->in.buf + a, (uint32_t)k, ctx->o_offset + done + a);
+      if (w == k) {
+        d->sync_bytes += k;
+        return 0;
+      }
       verrno no = w < 0 ? dd_dev_errno(ctx->out_dev) : VERR_DISK_FULL;
       dd_eprintf("pwrite [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_disp(ctx->out_name, nb, sizeof nb),
-                 (long long)(ctx->o_offset + done), r, no, w < 0 ? dd_dev_errtext(ctx->out_dev) : verr2str(no));
+                 (long long)(ctx->o_offset + done + a), (int)k, no, w < 0 ? dd_dev_errtext(ctx->out_dev) : verr2str(no));
       return dd_map_write_err(ctx, ctx->out_dev, no);
-    }
+    });
+    if (wr) return wr;
     done += r;
-    d->sync_bytes += r;
     if (done < beyond) dd_progress(ctx, ctx->count, -1, -1);
   }
   return 0;
@@ -567,7 +694,21 @@ int dd_diff_step(dd_ctx* ctx) {
     if (ctx->mode == DD_MODE_DIFF_BIN) {
       int r = run_side_jobs(ctx, 1, ctx->i_offset, ctx->o_offset, L);
       if (r) return r;
-      int m = mem_diff_cmp(&d->recorder, ctx->i_offset, d->in.buf, d->in.len, d->out.buf, d->out.len, false);
+      int m = 0;
+      if (d->in.bad.empty() && d->out.bad.empty()) {
+        m = mem_diff_cmp(&d->recorder, ctx->i_offset, d->in.buf, d->in.len, d->out.buf, d->out.len, false);
+      } else {
+        // Only what both sides could read is compared.
+        const std::vector<dd_range> unk = step_unknown(ctx, ctx->i_offset, ctx->o_offset);
+        const int64_t common = std::min(d->in.len, d->out.len);
+        m = for_known(unk, 0, common, [&](int64_t a, int64_t k) {
+          int x = mem_diff_cmp(&d->recorder, ctx->i_offset + a, d->in.buf + a, k, d->out.buf + a, k, false);
+          return x == MDIFF_NOMEM || x == MDIFF_FULL_STOP ? x : 0;
+        });
+        if (m == 0 && d->in.len != d->out.len)
+          m = mem_diff_cmp(&d->recorder, ctx->i_offset + common, d->in.buf + common, d->in.len - common,
+                           d->out.buf + common, d->out.len - common, false);
+      }
       if (m == MDIFF_NOMEM || m == MDIFF_FULL_STOP) return DD_ERR_FATAL;
       if (d->in.len != L && d->in.len == d->out.len) step = d->in.len;
     } else {
@@ -612,16 +753,30 @@ int dd_diff_step(dd_ctx* ctx) {
   return 0;
 }
 
+// The verdict of a comparison that ran to its end: differences found (even where the lengths
+// differ too), lengths that differ over an equal common part, or the same.
+static int verdict(const dd_diff_ctx* d) {
+  const mem_diff* m = &d->recorder;
+  if (m->state == MDIFF_NOMEM) return DD_ERR_FATAL;
+  if (m->count > 0 || m->state == MDIFF_FOUND || m->state == MDIFF_FULL_STOP) return DD_ERR_DIFF;
+  if (d->len_differs || m->state == MDIFF_LEN) return DD_ERR_DIFF_LEN;
+  return 0;
+}
+
 int dd_diff_result(dd_ctx* ctx, int ret) {
   dd_diff_ctx* d = ctx->diff_ctx;
-  if (!d || is_sync(ctx)) return ret;
+  if (!d) return ret;
   if (ret != 0 && ret != DD_ERR_DIFF) return ret;
-  switch (d->recorder.state) {
-    case MDIFF_SAME: return 0;
-    case MDIFF_LEN: return DD_ERR_DIFF_LEN;
-    case MDIFF_NOMEM: return DD_ERR_FATAL;
-    default: return DD_ERR_DIFF;
+  if (d->unknown_bytes > 0) {
+    // Part of the data could not be read: the job did not do all it was asked (a read error).
+    char hs[DD_SIZE_STR_MAX];
+    dd_eprintf("%lli bytes (%s) in %d range(s) could not be read: not compared%s\n", (long long)d->unknown_bytes,
+               dd_size_str((uint64_t)d->unknown_bytes, hs, sizeof hs), (int)d->unknown.size(),
+               is_sync(ctx) ? ", not synchronised" : "");
+    return DD_ERR_READ;
   }
+  if (is_sync(ctx)) return ret;
+  return verdict(d);
 }
 
 // One report line in reverse video: ESC[07;37m, the line with its line feed, ESC[0m.
@@ -637,16 +792,25 @@ int dd_diff_report(dd_ctx* c) {
   const mem_diff* m = &d->recorder;
   std::string out;
   char line[256];
-  int ret;
-  if (m->state == MDIFF_SAME) {
+  int ret = verdict(d);
+  const bool stopped = dd_stopped(c);
+  if (stopped && ret != DD_ERR_DIFF) {
+    // Not compared to the end: no verdict of sameness (differences found so far are listed).
+    rev_line(out, "diff_same=[Stopped]\n");
+  } else if (ret == 0 && d->unknown_bytes > 0) {
+    rev_line(out, "diff_same=[Unknown]\n");
+  } else if (ret == 0) {
     rev_line(out, "diff_same=[YES]\n");
-    ret = 0;
-  } else if (m->state == MDIFF_LEN) {
+  } else if (ret == DD_ERR_DIFF_LEN) {
     rev_line(out, "diff_same=[Unequal length]\n");
-    ret = DD_ERR_DIFF_LEN;
   } else {
     rev_line(out, "diff_same=[NO not same!!!]\n");
-    ret = DD_ERR_DIFF;
+  }
+  if (stopped) rev_line(out, "Stopped: the comparison did not reach the end\n");
+  if (d->len_differs && ret == DD_ERR_DIFF) {
+    snprintf(line, sizeof line, "Unequal length: in %lli bytes, out %lli bytes\n", (long long)d->in_len0,
+             (long long)d->out_len0);
+    rev_line(out, line);
   }
   if (!m->list.empty()) {
     rev_line(out, "Offsets:\n");
@@ -655,6 +819,15 @@ int dd_diff_report(dd_ctx* c) {
         snprintf(line, sizeof line, "0x%llx\n", (unsigned long long)e.off);
       else
         snprintf(line, sizeof line, "0x%llx:\t %02x %02x\n", (unsigned long long)e.off, e.in, e.out);
+      rev_line(out, line);
+    }
+  }
+  if (!d->unknown.empty()) {
+    // Ranges that could not be read on either side: neither same nor different.
+    rev_line(out, "Unknown (unreadable):\n");
+    for (const dd_unknown& u : d->unknown) {
+      snprintf(line, sizeof line, "%s 0x%llx+%lli\n", u.input ? "in" : "out", (unsigned long long)u.off,
+               (long long)u.len);
       rev_line(out, line);
     }
   }

@@ -56,7 +56,9 @@ int dd_diff_open(dd_ctx* ctx);
 void dd_diff_sizes(dd_ctx* ctx);
 // One comparison step of the block loop: 0, -5, -8 or another negative job result.
 int dd_diff_step(dd_ctx* ctx);
-// Final result of the worker: -5 becomes -6 when the recorder says the lengths differ.
+// Final result of the worker after the report: the verdict of diff (-5 differences, -6 lengths
+// that differ over an equal common part, 0 the same) and -3 for diff and sync when part of the
+// data could not be read (those ranges were neither compared nor written).
 int dd_diff_result(dd_ctx* ctx, int ret);
 // Frees diff_ctx and stops and frees the engine's pool (ctx->pool). A second call does nothing.
 void dd_diff_free(dd_ctx* ctx);

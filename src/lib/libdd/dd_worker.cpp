@@ -361,7 +361,8 @@ int dd_work_thread(dd_ctx* ctx) {
     if (malformed || !dd_retry(ctx, ret)) break;
   }
   if (!(ctx->flags & DD_F_STATUS_NONE)) dd_show_report(ctx, ret);
-  if ((ret == 0 || ret == DD_ERR_DIFF) && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN))
+  if ((ret == 0 || ret == DD_ERR_DIFF) &&
+      (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC))
     ret = dd_diff_result(ctx, ret);
   if (ctx->mode == DD_MODE_COPY && ret == 0 && ctx->need_bytes >= 0 &&
       ctx->need_bytes != ctx->done_bytes)
