@@ -692,6 +692,19 @@ int32_t pread_block(zqz_img* z, int64_t boff, uint8_t* dst) {
   return n;
 }
 
+// True when well-framed records fill the file from the first one exactly up to end, one for each
+// block of file_len.
+bool records_fill(zqz_img* z, int64_t end) {
+  int64_t sf = kHead, n = 0;
+  uint32_t zl = 0;
+  while (sf < end && record_ok(z, sf, end, &zl)) {
+    sf += rec_size(zl);
+    n++;
+  }
+  const int64_t blocks = z->file_len / z->block_len + (z->file_len % z->block_len != 0);
+  return sf == end && n == blocks;
+}
+
 // Compares the offset index (read opens: loaded from the side file) or the side file (write
 // opens) with the record starts found by a walk from the first record, and rebuilds it from the
 // walk when they differ. 0, or -1 with z->err set when a rebuilt side file cannot be written.
@@ -1076,6 +1089,11 @@ zqz_img* open_imp(std::unique_ptr<zqz_img> z, errp* e) {
     if (trailer_read(img, fsize, &img->trailer_keep) < 0) {
       img->trailer_keep.clear();
       img->off_cache = 0;
+    } else if (!records_fill(img, img->off_cache)) {
+      // A block appended after damaged records could never be read back: no appends.
+      LOG_ERR(ZQZ_TAG, "[%s] damaged records before the index trailer: image is read only\n", img->path.c_str());
+      img->read_only = true;
+      img->damaged = true;
     }
   }
   if (img->off_cache == 0) {
