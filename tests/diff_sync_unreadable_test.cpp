@@ -153,23 +153,27 @@ TEST(DiffSyncUnreadable, StoppedComparisonGivesNoVerdictOfSameness) {
   ASSERT_EQ(0, run_sh(d, "truncate -s 64G '" + d.file("a") + "' '" + d.file("b") + "'").status);
   for (const char* mode : {"diff_mode=bs", "diff_mode=byte", "diff_mode=bin"}) {
     SCOPED_TRACE(mode);
-    const std::string out = d.file("out.txt");
+    const std::string out = d.file(std::string(mode) + ".out"), err = d.file(std::string(mode) + ".err");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int fn = open("/dev/null", O_WRONLY);
+      int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fo, 1);
-      dup2(fn, 2);
+      dup2(fe, 2);
       std::string i = "if=" + d.file("a"), o = "of=" + d.file("b");
       execl(ZQDD_BIN, "zqdd", i.c_str(), o.c_str(), mode, (char*)nullptr);
       _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once both sides are open the comparison runs (its start-up lines are out): stop it then,
+    // however loaded the machine is (at most 20 s of waiting).
+    for (int i = 0; i < 400 && !has(slurp(err), "out type="); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(pid, SIGINT);
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
-    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_TRUE(WIFEXITED(st)) << "signal " << WTERMSIG(st) << "\n" << slurp(err);
     EXPECT_EQ(8, WEXITSTATUS(st));
     std::string text = slurp(out);
     EXPECT_FALSE(has(text, "diff_same=[YES]")) << text;
