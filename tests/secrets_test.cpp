@@ -20,6 +20,19 @@ TEST(SecretsE2E, NoPasswordOrKeyInAnyOutput) {
       "if=" + in + " of='file:///nonexistent-dir/y?key=DEADBEEF99'",
       "if=" + in + " of='sftp://bob:PASSW0RD@127.0.0.1:1/tmp/y'",
       "if='file://" + in + "?password=PASSW0RD' hash_mode=md5",
+      // Plain paths and image paths carry parameters too.
+      "if='" + in + "?alg=aes&key=SECRETKEY1' of=" + d.file("o4"),
+      "if='" + d.file("x.zqz") + "?alg=aes&key=SECRETKEY1' of=" + d.file("o5"),
+      "if=" + in + " of='" + d.file("o6") + "?key=DEADBEEF99'",
+      // Every password-like name, repeated, blank-padded, escaped or in capitals.
+      "if='" + in + "?password=PASSW0RD&password=PASSW0RD' of=" + d.file("o7"),
+      "if='" + in + "?pwd=PASSW0RD&passwd=PASSW0RD' of=" + d.file("o8"),
+      "if='" + in + "? password = PASSW0RD' of=" + d.file("o9"),
+      "if='" + in + "?pass%77ord=PASSW0RD&%6Bey=SECRETKEY1' of=" + d.file("o10"),
+      "if='" + in + "?Password=PASSW0RD&KEY=SECRETKEY1' of=" + d.file("o11"),
+      // The proxy address of the command line.
+      "if='http://127.0.0.1:1/x' of=" + d.file("o12") + " proxy_url=socks5://bob:PASSW0RD@127.0.0.1:1",
+      "if=" + in + " of=" + d.file("o13") + " proxy_url=PASSW0RD",
   };
   for (const std::string& words : rows) {
     SCOPED_TRACE(words);
@@ -95,6 +108,7 @@ TEST(SecretsE2E, RefusedRemoteLoginShowsNoPassword) {
   const std::string log = s.log_text();
   EXPECT_TRUE(e2e::has(log, "login refused")) << log;
   EXPECT_FALSE(e2e::has(log, "PASSW0RD")) << log;
+}
 }
 
 }  // namespace

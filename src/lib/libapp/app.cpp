@@ -2,6 +2,7 @@
 // logger's settings read from the program's INI file through the configuration reader.
 #include "libapp/app.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -27,13 +28,21 @@ struct ini_src {
   conf* cf = nullptr;
 };
 
+// Only a regular file is read: a FIFO or a device in its place would hang the start for ever.
+bool is_regular(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) log2_diag("conf [%s] is not a regular file\n", path);
+  return S_ISREG(st.st_mode);
+}
+
 bool ini_load(void* user) {
   auto* s = static_cast<ini_src*>(user);
   // The INI file is optional: a missing one is only a diagnostic (the loader itself would print
   // "iniparser: cannot open" on every start of a program shipped without it).
   if (!s->from_file)
     s->cf = conf_load_str(s->source, CONF_TYPE_INI);
-  else if (access(s->source, F_OK) == 0)
+  else if (is_regular(s->source))
     s->cf = conf_load(s->source);
   if (!s->cf) log2_diag(s->from_file ? "conf_load [%s] failed\n" : "conf_load_str [%s] failed\n", s->source);
   return s->cf != nullptr;
@@ -77,19 +86,14 @@ int app_opt_init(int argc, char** argv) {
   setenv("pid", pid, 1);
   delete g_cmdline;
   g_cmdline = new std::string;
-  // Kept for log lines: an open string in a word is kept in its masked form, so that the
-  // command line never shows a password or a key.
+  // Kept for log lines: every name=value word in its display form (a secret name such as
+  // proxy_url shows "_", an open string its masked form), so that the command line never shows
+  // a password or a key.
+  std::string m(URL_MAX, '\0');
   for (int i = 0; i < argc && argv && argv[i]; i++) {
     if (i) g_cmdline->push_back(' ');
     const char* w = argv[i];
-    const char* eq = strchr(w, '=');
-    const char* v = eq ? eq + 1 : w;
-    if (strstr(v, "://") || strncmp(v, "///", 3) == 0 || strchr(v, '@') || strchr(v, '?')) {
-      g_cmdline->append(w, (size_t)(v - w));
-      g_cmdline->append(url_masked(v).c_str());
-    } else {
-      g_cmdline->append(w);
-    }
+    g_cmdline->append(strchr(w, '=') ? url_mask_word(w, m.data(), m.size()) : w);
   }
   return 0;
 }

@@ -28,9 +28,10 @@ struct bdrv_file_state {
 static_assert(std::is_trivial_v<bdrv_file_state>, "core-allocated state is a plain record");
 
 // Converts "<param> seconds" to milliseconds, keeping the product inside 32 bits so that the
-// platform layer's clamp sees the real order of magnitude.
+// platform layer's clamp sees the real order of magnitude. 0 seconds: no limit.
 int32_t timeout_ms(const char* url, const char* key, int def_s) {
   int64_t s = url_get_param_int64(url, key, def_s);
+  if (s == 0) return OS_FILE_TIMEOUT_NONE;
   int64_t ms = s * 1000;
   if (s > INT32_MAX / 1000) ms = INT32_MAX;
   if (s < INT32_MIN / 1000) ms = INT32_MIN;
@@ -59,8 +60,21 @@ void* bdrv_file_open(const char* url, bd_open_ctx* ctx) {
     os_file_close(f);
     return nullptr;
   }
-  os_file_set_read_timeout(f, timeout_ms(url, "read_timeout", 15));
-  os_file_set_write_timeout(f, timeout_ms(url, "write_timeout", 8));
+  if (os_file_is_stream(f)) {
+    // A stream waits as long as its peer takes (dd waits on a pipe for ever) unless the user's
+    // own open string names a limit; the block layer's defaults are for devices and servers.
+    const char* given = ctx->url_orig ? ctx->url_orig : "";
+    os_file_set_read_timeout(f, url_has_param_q(given, "read_timeout")
+                                    ? timeout_ms(given, "read_timeout", 15)
+                                    : (int32_t)OS_FILE_TIMEOUT_NONE);
+    os_file_set_write_timeout(f, url_has_param_q(given, "write_timeout")
+                                     ? timeout_ms(given, "write_timeout", 8)
+                                     : (int32_t)OS_FILE_TIMEOUT_NONE);
+    dev->caps |= BD_CAP_STREAM;
+  } else {
+    os_file_set_read_timeout(f, timeout_ms(url, "read_timeout", 15));
+    os_file_set_write_timeout(f, timeout_ms(url, "write_timeout", 8));
+  }
   auto* st = static_cast<bdrv_file_state*>(ctx->priv);  // zero-filled by the core
   st->f = f;
   st->info = info;

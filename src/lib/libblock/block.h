@@ -77,6 +77,9 @@ enum bd_cap : uint32_t {
                                  // bd_set_best_pack_mode negotiates with it, it takes whole blocks
   BD_CAP_NO_CIPHER = 0x800,      // the device cannot carry the block cipher ("alg" is refused)
   BD_CAP_NO_TABLES = 0x1000,     // never partitioned: the partition reader lists it whole
+  BD_CAP_STREAM = 0x2000,        // per device, set by the open: a pipe, FIFO, terminal or socket;
+                                 // its data passes once, in order, so it is never reopened or
+                                 // repositioned (the engine does not retry a job on it)
 };
 
 // ---- device kinds (bd_raw_info.kind, bd_dev_info.kind) ----
@@ -265,7 +268,7 @@ struct bd_dev {
   uint32_t open_flags;     // flags in effect (caller's flags | "flags" parameter)
   uint32_t caps;           // BD_CAP_* of this device: drv->caps when the driver's open starts;
                            // the open may clear bits this object lacks (a pipe is not
-                           // concurrently readable)
+                           // concurrently readable) and sets BD_CAP_STREAM on a stream
   uint8_t vol_fixed;       // a volume (vol_idx): a window of fixed size; nothing reads, writes
                            // or cuts outside vol_start .. vol_start + vol_size
   errp err;                // last error of this device

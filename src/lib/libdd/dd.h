@@ -187,6 +187,12 @@ struct dd_ctx {
   uint8_t report_ended;        // the worker is past its report: status reports print nothing
   uint32_t stop_req;           // 1 once a stop was asked for: set by dd_stop / dd_close from any
                                // thread, read with dd_stopped (atomic accesses only)
+  uint8_t final_err;           // the run's failure cannot change on a retry: the job ends with it
+  // An input of unknown size (a stream) onto an output of fixed size: reads end at in_end, the
+  // input offset where the output is full; in_past_end is set when the input had more there.
+  uint8_t has_in_end, in_past_end;
+  uint8_t stream_side;         // a side is a stream (BD_CAP_STREAM): a failure is never retried
+  int64_t in_end;
 };
 
 // Fills the defaults of the options record (2 MiB blocks, image parsing on, retry by time ...).

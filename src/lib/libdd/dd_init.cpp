@@ -255,6 +255,15 @@ static void dd_limits(dd_ctx* ctx) {
     need = ctx->out_size - ctx->o_offset;
     if (need < 0) need = 0;
     count = dd_ceil_div(need, ibs);
+    if (ctx->mode == DD_MODE_COPY && ctx->in_dev) {
+      // A stream of unknown size onto a disk: the copy ends where the disk is full, counted in
+      // bytes (a stream answers in pieces of its own size, so a count of blocks would stop
+      // short), or earlier at the stream's end, which is then a whole copy.
+      ctx->has_in_end = 1;
+      ctx->in_end = ctx->i_offset + need;
+      need = -1;
+      count = -1;
+    }
   }
   if (ctx->count != -1 && (count == -1 || ctx->count < count)) count = ctx->count;
   if (ctx->count != -1 && need != -1) {
@@ -308,6 +317,7 @@ int dd_setup(dd_ctx* ctx) {
   if (ctx->need_out) {
     if ((r = dd_open_out_first(ctx, &notrunc)) < 0) return r;
   }
+  if ((bd_dev_caps(ctx->in_dev) | bd_dev_caps(ctx->out_dev)) & BD_CAP_STREAM) ctx->stream_side = 1;
   // 4. and 5. Resume and seek/skip at the end of the output.
   if (ctx->flags & DD_F_RESUME) {
     ctx->skip = -1;
@@ -357,7 +367,7 @@ int dd_setup(dd_ctx* ctx) {
   // Every check that can refuse the job has passed: only now is a plain output file cut at the
   // seek point (the bytes before it stay, as dd keeps them).
   if (ctx->out_dev && !notrunc && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
-      (ctx->seek != 0 || dd_out_is_plain(ctx))) {
+      !(bd_dev_caps(ctx->out_dev) & BD_CAP_STREAM) && (ctx->seek != 0 || dd_out_is_plain(ctx))) {
     int64_t len = o_off + ctx->out_dev->vol_start;  // the driver takes an absolute length
     if (bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE, &len, sizeof len) < 0) {
       dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));

@@ -95,7 +95,7 @@ bool dd_is_format_err(verrno no);
 int dd_map_write_err(const dd_ctx* ctx, const bd_dev* dev, verrno no);
 // Error line on standard error in bold red (ESC[01;31m ... ESC[0m), one write.
 void dd_eprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Plain line on standard error, one write.
+// Plain line on standard error, one write; nothing while the job has status=none.
 void dd_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Progress line unless status=none (forwards to the report module).
 void dd_progress(dd_ctx* ctx, int64_t total_blocks, int64_t bad_off, int countdown);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -50,7 +51,12 @@ void dd_eprintf(const char* fmt, ...) {
   va_end(ap);
 }
 
+// status=none: the informational lines (start-up, device lines) are not printed; error lines
+// still are. One job per process: set by dd_work.
+static std::atomic<bool> g_quiet{false};
+
 void dd_printf(const char* fmt, ...) {
+  if (g_quiet.load(std::memory_order_relaxed)) return;
   va_list ap;
   va_start(ap, fmt);
   dd_vput(false, fmt, ap);
@@ -77,9 +83,7 @@ const char* dd_dev_errtext(const bd_dev* dev) { return dev ? bd_get_errmsg(dev) 
 
 const char* dd_disp(const char* s, char* buf, size_t size) {
   if (!s) return "";
-  // A plain path may carry parameters too ("disk.raw?alg=aes&key=..."): only a string with
-  // neither a scheme, an at sign nor parameters is shown as it is.
-  if (!strstr(s, "://") && strncmp(s, "///", 3) != 0 && !strpbrk(s, "@?#&")) return s;
+  // A plain path carries parameters too ("disk.raw?alg=aes&key=..."): every form is masked.
   return url_mask(s, buf, size);
 }
 
@@ -180,6 +184,7 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
     LOG_ERR(DD_TAG, "ibs=%lli error range: [1-%lli]\n", (long long)(uint32_t)o->obs, DD_IBS_MAX);
     return 1;
   }
+  g_quiet.store((o->flags & DD_F_STATUS_NONE) != 0, std::memory_order_relaxed);
   // 2. Open strings.
   if (dd_side_url(ctx, o, o->if_name, "/dev/stdin", &ctx->in_name, ctx->in_url, &ctx->in_url_kind,
                   &ctx->in_size_type) < 0 ||

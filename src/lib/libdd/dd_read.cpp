@@ -70,8 +70,12 @@ static int dd_bad_walk(bd_dev* dev, dd_ctx* ctx, uint8_t* buf, int32_t len, int6
     }
     if (r < 0) {
       if (!dd_is_media_err(dev, dd_dev_errno(dev))) return dd_walk_fail(ctx, dev);
-      for (int32_t u = 0; u + DD_FILL_STR_LEN <= piece; u += DD_FILL_STR_LEN)
+      // Whole 32-byte units of the pattern, zeros after the last one: no byte of the piece
+      // may keep what the buffer held before (the previous block's data).
+      int32_t u = 0;
+      for (; u + DD_FILL_STR_LEN <= piece; u += DD_FILL_STR_LEN)
         memcpy(buf + pos + u, ctx->bad_fill_str, DD_FILL_STR_LEN);
+      memset(buf + pos + u, 0, (size_t)(piece - u));
       if (dev == ctx->in_dev) dd_count_add(&ctx->bad_bytes, piece);
     }
     off += piece;
@@ -110,6 +114,8 @@ int dd_preadz_imp(bd_dev* dev, dd_ctx* ctx, void* buf, int32_t len, int64_t off,
   char mb[URL_MAX];
   dd_eprintf("read [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_disp(side, mb, sizeof mb),
              (long long)off, len, (int)no, dd_dev_errtext(dev));
+  // A stream that failed (a time-out the user gave, a lost peer) is a read error of the job.
+  if (bd_dev_caps(dev) & BD_CAP_STREAM) return DD_ERR_READ;
   if (ctx->flags & DD_F_NOERROR) {
     if (no == VERR_FILE_NOT_FOUND || no == VERR_DEV_NXIO || no == VERR_NOT_IMPLEMENTED ||
         dd_side_kind(ctx, dev) == URL_KIND_FILE)
@@ -135,6 +141,16 @@ int dd_block_read(dd_ctx* ctx, uint32_t* zero) {
   if (ctx->count != -1 && ctx->in_size > 0) {
     int64_t left = ctx->in_size - ctx->i_offset;
     if (left <= 0) return 0;
+    if (left < n) n = (int32_t)left;
+  }
+  if (ctx->has_in_end) {
+    int64_t left = ctx->in_end - ctx->i_offset;
+    if (left <= 0) {
+      // The output is full: one more byte of the input tells whether the copy is whole.
+      uint8_t probe;
+      if (bd_pread(ctx->in_dev, &probe, 1, ctx->i_offset) > 0) ctx->in_past_end = 1;
+      return 0;
+    }
     if (left < n) n = (int32_t)left;
   }
   if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) return dd_mode_read(ctx, n);

@@ -374,7 +374,7 @@ int dd_show_report(dd_ctx* c, int result) {
 }
 
 void dd_show_status(dd_ctx* c) {
-  if (c) status_impl(c);
+  if (c && !(c->flags & DD_F_STATUS_NONE)) status_impl(c);
 }
 
 void dd_report_end(dd_ctx* c) {

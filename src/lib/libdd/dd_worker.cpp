@@ -34,20 +34,36 @@ static void dd_count_out(dd_ctx* ctx, int32_t len) {
   dd_count_add(&ctx->done_bytes, len);
 }
 
+// A failed write of len bytes at off: the error line and the job result. A file that may not
+// grow any further (a file-size limit) and a stream are write errors that no retry can change.
+static int dd_write_failed(dd_ctx* ctx, int64_t off, int32_t len) {
+  verrno no = dd_dev_errno(ctx->out_dev);
+  dd_eprintf("writing '%s' offset=%lli len=%d eno=%d error: %s\n", ctx->out_name, (long long)off,
+             len, (int)no, dd_dev_errtext(ctx->out_dev));
+  if (no == VERR_FILE_TOO_BIG || (bd_dev_caps(ctx->out_dev) & BD_CAP_STREAM)) {
+    ctx->final_err = 1;
+    return DD_ERR_WRITE;
+  }
+  return dd_map_write_err(ctx, ctx->out_dev, no);
+}
+
 // Copy-mode write of len bytes (zero: stored length of a packed block, 0 for plain data).
 // Returns 0 or -1 / -4.
 static int dd_write_copy(dd_ctx* ctx, uint8_t* buf, int32_t len, uint32_t zero) {
   int r = bd_pwritez(ctx->out_dev, buf, (uint32_t)len, zero, ctx->o_offset);
-  if (r < 0) {
-    verrno no = dd_dev_errno(ctx->out_dev);
-    dd_eprintf("writing '%s' offset=%lli len=%d eno=%d error: %s\n", ctx->out_name,
-               (long long)ctx->o_offset, len, (int)no, dd_dev_errtext(ctx->out_dev));
-    return dd_map_write_err(ctx, ctx->out_dev, no);
-  }
+  if (r < 0) return dd_write_failed(ctx, ctx->o_offset, len);
   if (r != len) {
     dd_eprintf("writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", ctx->out_name,
                (long long)ctx->o_offset, len, r);
-    return DD_ERR_WRITE;
+    // A short write of plain data usually means the medium is full or the file may not grow:
+    // writing the rest tells which, and a failure a retry cannot change ends the job at once.
+    // The block is written again whole by a retry.
+    int k = -1;
+    if (zero == 0 && r > 0) {
+      k = bd_pwritez(ctx->out_dev, buf + r, (uint32_t)(len - r), 0, ctx->o_offset + r);
+      if (k < 0) return dd_write_failed(ctx, ctx->o_offset + r, len - r);
+    }
+    if (k < 0 || r + k != len) return DD_ERR_WRITE;
   }
   int f = dd_fsync(ctx);
   if (f < 0) return f;
@@ -290,6 +306,12 @@ static int dd_loop(dd_ctx* ctx) {
 // Retry decision after a failed run; waits before a retry. True to run again.
 static bool dd_retry(dd_ctx* ctx, int ret) {
   if (dd_stopped(ctx)) return false;
+  // A stream cannot be opened again at the offset reached (its data passed), and a failure a
+  // retry cannot change ends the job with it.
+  if (ctx->final_err || ctx->stream_side) {
+    LOG_DBG(DD_TAG, "ret=%d is not retried\n", ret);
+    return false;
+  }
   if (ctx->done_bytes == 0 || ret == 0 || ret == DD_ERR_FATAL || ret == DD_ERR_DIFF) {
     LOG_DBG(DD_TAG, "dd_work_imp ret=%d break\n", ret);
     return false;
@@ -360,6 +382,9 @@ int dd_work_thread(dd_ctx* ctx) {
     }
     if (malformed || !dd_retry(ctx, ret)) break;
   }
+  // A stop that came while the job failed, waited to retry or waited in an open ends it as a
+  // stop (exit status 8), not as the failure it interrupted.
+  if (ret < 0 && ret != DD_ERR_DIFF && ret != DD_ERR_DIFF_LEN && dd_stopped(ctx)) ret = DD_ERR_STOP;
   if (!(ctx->flags & DD_F_STATUS_NONE)) dd_show_report(ctx, ret);
   if ((ret == 0 || ret == DD_ERR_DIFF) &&
       (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC))
@@ -372,6 +397,10 @@ int dd_work_thread(dd_ctx* ctx) {
   if (ctx->mode == DD_MODE_COPY && ret == 0 && ctx->cut_bytes > 0) {
     dd_eprintf("out [%s] is full: %lli bytes of the input not copied\n", ctx->out_name,
                (long long)ctx->cut_bytes);
+    ret = DD_ERR_FATAL;
+  }
+  if (ctx->mode == DD_MODE_COPY && ret == 0 && ctx->in_past_end) {
+    dd_eprintf("out [%s] is full: the input goes on past its end\n", ctx->out_name);
     ret = DD_ERR_FATAL;
   }
   dd_report_end(ctx);

@@ -261,7 +261,9 @@ TEST_F(BlockCapsTest, PerDeviceBitsAndBuiltInTables) {
   ASSERT_NE(dp, nullptr) << errp_text(&e);
   EXPECT_TRUE(bd_dev_caps(df) & BD_CAP_CONCURRENT_READ);
   EXPECT_FALSE(bd_dev_caps(dp) & BD_CAP_CONCURRENT_READ);
-  EXPECT_EQ(bd_dev_caps(dp) | BD_CAP_CONCURRENT_READ, bd_drv_file.caps);
+  EXPECT_EQ((bd_dev_caps(dp) & ~BD_CAP_STREAM) | BD_CAP_CONCURRENT_READ, bd_drv_file.caps);
+  EXPECT_TRUE(bd_dev_caps(dp) & BD_CAP_STREAM);
+  EXPECT_FALSE(bd_dev_caps(df) & BD_CAP_STREAM);
   bd_close(df);
   bd_close(dp);
   close(keep);

@@ -20,13 +20,17 @@ uint32_t dictionary_hash(const std::string& key) {
 std::string dictionary_key(const std::string& sec, const std::string& key) { return sec + '\t' + key; }
 
 long dictionary_find(const dictionary* d, const std::string& key) {
-  uint32_t h = dictionary_hash(key);
-  for (size_t i = 0; i < d->entries.size(); i++) {
-    const dict_entry& e = *d->entries[i];
-    if (e.hash == h && e.key == key) return (long)i;
-  }
-  return -1;
+  auto it = d->index.find(key);
+  return it == d->index.end() ? -1 : (long)it->second;
 }
+
+namespace {
+// After entries were removed or renamed: positions afresh.
+void reindex(dictionary* d) {
+  d->index.clear();
+  for (size_t i = 0; i < d->entries.size(); i++) d->index.emplace(d->entries[i]->key, i);
+}
+}  // namespace
 
 void dictionary_set(dictionary* d, const std::string& key, const char* val, const std::string* comment) {
   long i = dictionary_find(d, key);
@@ -47,6 +51,7 @@ void dictionary_set(dictionary* d, const std::string& key, const char* val, cons
   }
   e->hash = dictionary_hash(key);
   d->entries.push_back(std::move(e));
+  d->index[key] = d->entries.size() - 1;
 }
 
 namespace {
@@ -68,6 +73,7 @@ int dictionary_unset(dictionary* d, const std::string& key) {
       if (!is_key_of(e->key, key)) kept.push_back(std::move(e));
     d->entries.swap(kept);
   }
+  reindex(d);
   return 0;
 }
 
@@ -92,6 +98,7 @@ int dictionary_secrename(dictionary* d, const std::string& old_name, const std::
     }
     e.hash = dictionary_hash(e.key);
   }
+  reindex(d);
   return 0;
 }
 

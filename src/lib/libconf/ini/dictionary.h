@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct dict_entry {
@@ -22,6 +23,8 @@ struct dictionary {
   std::vector<std::unique_ptr<dict_entry>> entries;
   std::string trailing;             // comment lines after the last entry
   bool has_trailing = false;
+  // Position of each key in entries, so that finding (and so loading) stays linear overall.
+  std::unordered_map<std::string, size_t> index;
 };
 
 uint32_t dictionary_hash(const std::string& key);

@@ -2,6 +2,10 @@
 // the entry below them), and writing them back with the comments in place.
 #include "libconf/ini/ini_conf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -176,15 +180,28 @@ bool iniparser_load_all(const std::string& text, dictionary* d) {
   return true;
 }
 
+// Reads a configuration file whole. Only a regular file is read: a FIFO or a device in its
+// place would block the program's start for ever (the open itself does not wait).
 bool read_file(const char* path, std::string& out) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return false;
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    LOG_DBG("conf", "[%s] is not a regular file\n", path);
+    ::close(fd);
+    return false;
+  }
   // On the heap: a configuration may be read deep inside nested opens on a worker's stack.
   std::vector<char> buf(65536);
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-  bool ok = !ferror(f);
-  fclose(f);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf.data(), (size_t)n);
+  }
+  ::close(fd);
   return ok;
 }
 
@@ -200,11 +217,9 @@ void* ini_load_file(const char* path, int create) {
     return nullptr;
   }
   if (create) {
-    FILE* f = fopen(path, "r");
-    if (f) {
-      fclose(f);
-    } else if (errno == ENOENT) {
-      f = fopen(path, "a");
+    struct stat st;
+    if (::stat(path, &st) != 0 && errno == ENOENT) {
+      FILE* f = fopen(path, "a");
       if (f) fclose(f);
     }
   }

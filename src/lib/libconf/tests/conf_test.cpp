@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,22 @@ TEST(ConfParse, ContinuationRepeatsAndSectionNames) {
   EXPECT_STREQ(conf_get_str(l.c, "t", "z", ""), "1");
   EXPECT_FALSE(conf_has_key(l.c, "t", "still comment"));
   EXPECT_TRUE(cap.has("null_line_3\n", LOG2_DBG));
+}
+
+// Loading is linear in the size of the text: 100,000 sections (quadratic finding took minutes
+// for this) load well inside the bound, every entry found.
+TEST(ConfParse, ManySectionsLoadInLinearTime) {
+  std::string text;
+  const int n = 100000;
+  for (int i = 0; i < n; i++) text += "[s" + std::to_string(i) + "]\nk=v" + std::to_string(i) + "\n";
+  auto t0 = std::chrono::steady_clock::now();
+  conf* c = conf_load_str(text.c_str(), CONF_TYPE_INI);
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < n; i += 997)
+    EXPECT_STREQ(conf_get_str(c, ("s" + std::to_string(i)).c_str(), "k", ""), ("v" + std::to_string(i)).c_str());
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(secs, 30.0);
+  conf_free(c);
 }
 
 TEST(ConfParse, LineLengthLimit) {

@@ -280,7 +280,7 @@ TEST(DdRead, StopBeforeTheWorkerStarts) {
   EXPECT_TRUE(out.data.empty());
 }
 
-// The stop request also cuts a retry wait short.
+// The stop request also cuts a retry wait short, and the job ends as stopped.
 TEST(DdRead, StopDuringRetryWait) {
   tst_dev& in = fresh("sw_in", 8192, 10);
   in.faults.push_back({4096, 4096, VERR_TIMEOUT, 0, 0});
@@ -296,7 +296,7 @@ TEST(DdRead, StopDuringRetryWait) {
   });
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(secs, 3.0);
-  EXPECT_EQ(r.status, 3);  // the run's error stands; the stop only ends the waiting
+  EXPECT_EQ(r.status, 8);  // a stop during the retry wait ends the job as a stop
 }
 
 // Cool-down: after the work period the job rests, then continues to the end.

@@ -35,6 +35,7 @@ constexpr verrno VERR_ALREADY_EXISTS = -105;
 constexpr verrno VERR_TOO_MANY_OPEN_FILES = -106;
 constexpr verrno VERR_EOF = -110;
 constexpr verrno VERR_WRITE_PROTECT = -113;
+constexpr verrno VERR_FILE_TOO_BIG = -128;
 constexpr verrno VERR_BUSY = -138;
 constexpr verrno VERR_BAD_FILE_HEAD = -147;
 constexpr verrno VERR_BAD_FILE_DATA = -148;

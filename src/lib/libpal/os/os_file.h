@@ -36,7 +36,8 @@ enum : int32_t {
 };
 
 // Time-out bounds in milliseconds; values outside are clamped with a warning (tag "pal").
-enum : int32_t { OS_FILE_TIMEOUT_MIN = 1000, OS_FILE_TIMEOUT_MAX = 600000 };
+// OS_FILE_TIMEOUT_NONE: a wait without limit (it still ends at os_file_interrupt).
+enum : int32_t { OS_FILE_TIMEOUT_MIN = 1000, OS_FILE_TIMEOUT_MAX = 600000, OS_FILE_TIMEOUT_NONE = -1 };
 
 #define OS_FILE_DESC_MAX 128
 
@@ -102,8 +103,8 @@ int os_file_get_info(os_file* f, os_file_info* info);
 
 // Per-handle time-outs in milliseconds (defaults 15000 read, 8000 write). They bound the wait for
 // a stream (pipe, terminal, socket) to become ready; regular files and disks never wait.
-// Clamped to 1000..600000 with "timeout=%ds fix=%ds error: too short\n" / "... too long\n".
-// Return the value in effect.
+// Clamped to 1000..600000 with "timeout=%ds fix=%ds error: too short\n" / "... too long\n";
+// OS_FILE_TIMEOUT_NONE waits without limit. Return the value in effect.
 int32_t os_file_set_read_timeout(os_file* f, int32_t ms);
 int32_t os_file_set_write_timeout(os_file* f, int32_t ms);
 int32_t os_file_get_read_timeout(const os_file* f);
@@ -117,6 +118,11 @@ void os_file_err_copy(void* f, errp* out);
 const char* os_file_path(const os_file* f);
 uint32_t os_file_flags(const os_file* f);
 int os_file_fd(const os_file* f);
+// 1 for a stream: a pipe, FIFO, terminal, socket or other character device (also as standard
+// input, output or error, and a standard stream redirected to a file): its data passes once, in
+// order, so it cannot be opened again at an offset. 0 for regular files, disks and the virtual
+// null, zero and random files.
+int os_file_is_stream(const os_file* f);
 // 1 when positioned reads need no position of the handle's own (a regular file or a block
 // device), so that several threads may read it at once; 0 for streams and virtual files.
 int os_file_seekable(const os_file* f);

@@ -20,6 +20,8 @@ struct os_sys {
   int (*fcntl)(int fd, int cmd, int arg);           // F_GETFL / F_SETFL only
   int (*ioctl)(int fd, unsigned long req, void* arg);
   int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
+  int (*stat)(const char* path, struct stat* st);   // what a path is before it is opened
+  off_t (*lseek)(int fd, off_t off, int whence);    // standard streams moved forward only
 };
 
 // The system's own table (never changes).

@@ -153,6 +153,11 @@ os_thread* os_thread_init2(const char* name, os_thread_func func, void* arg, siz
       stack_size = OS_THREAD_STACK_DEFAULT;
     }
   }
+  if (stack_size < OS_THREAD_STACK_MIN) {
+    // A thread whose stack overflows dies with SIGSEGV and no report at all.
+    LOG_WARN("pal", "stack size %zu too small, %d used\n", stack_size, OS_THREAD_STACK_MIN);
+    stack_size = OS_THREAD_STACK_MIN;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (pthread_attr_setstacksize(&attr, stack_size) != 0) {

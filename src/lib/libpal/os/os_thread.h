@@ -34,9 +34,13 @@ struct os_thread_opts {
 
 #define OS_THREAD_NAME_MAX 255
 #define OS_THREAD_STACK_DEFAULT (256 * 1024)
+// The smallest stack the threads of this code run on (their frames hold 8 KiB texts and
+// buffers, several deep); a smaller size asked for is raised to it with a warning.
+#define OS_THREAD_STACK_MIN (128 * 1024)
 
 // Starts a thread named `name` (at most 255 characters kept) running func(arg). stack_size 0
-// takes ZQ_THREAD_STACK_SIZE (a size with an optional K/M/G suffix), else 256 KiB. The new
+// takes ZQ_THREAD_STACK_SIZE (a size with an optional K/M/G suffix), else 256 KiB; a size below
+// OS_THREAD_STACK_MIN is raised to it ("stack size %zu too small, %d used"). The new
 // thread names itself (os_thread_set_name) before func runs. Null on failure (logged).
 // A null name or func is a fatal assertion.
 os_thread* os_thread_init2(const char* name, os_thread_func func, void* arg, size_t stack_size,

@@ -694,9 +694,28 @@ int url_to_text(const url_rec* u, char* out, size_t size) {
 
 bool url_param_is_secret(const char* key) {
   if (!key) return false;
+  // The name as a reader of the string may take it: escapes decoded, blanks trimmed, any
+  // letter case.
+  std::string dec(strlen(key) + 1, '\0');
+  unescape_imp(key, dec.data(), false);
+  std::string k = trim_view(dec.c_str(), dec.c_str() + strlen(dec.c_str()));
   for (const char* n : {"alg", "key", "password", "passwd", "pwd", "proxy_url", "cookie"})
-    if (strcmp(key, n) == 0) return true;
+    if (strcasecmp(k.c_str(), n) == 0) return true;
   return false;
+}
+
+const char* url_mask_word(const char* word, char* out, size_t size) {
+  if (!out || size == 0) return out;
+  if (!word) return finish("", out, size);
+  const char* eq = strchr(word, '=');
+  if (!eq) return finish(word, out, size);
+  std::string name(word, eq);
+  if (url_param_is_secret(name.c_str())) return finish(name + "=_", out, size);
+  char* m = new (std::nothrow) char[URL_MAX];
+  if (!m) return finish(name + "=_", out, size);
+  std::string t = name + "=" + url_mask(eq + 1, m, URL_MAX);
+  delete[] m;
+  return finish(t, out, size);
 }
 
 const char* url_safe_hide_fmt(const char* s, char* out, size_t size) {

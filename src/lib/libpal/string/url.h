@@ -6,7 +6,8 @@
 // ("zqps://user:pw@[::1]:6686/dev/sda?read_timeout=15#x") or a saved-connection name
 // ("///lab/dev/sda", scheme "name").
 //
-// Never print an open string as it is: it may hold a password or a cipher key. Use
+// Never print an open string as it is, plain path or URL: it may hold a password or a cipher
+// key. Use
 //   LOG_INFO("pal", "open [%s]\n", url_masked(s).c_str());
 // or url_mask(s, buf, size), which leave out the password and show the values of the
 // secret parameters (alg, key, ...) as "_".
@@ -132,8 +133,12 @@ const char* url_safe_hide_fmt(const char* s, char* out, size_t size);
 // parameters (alg, key, and password-like ones) shown as "_". Returns out; "url parser error"
 // when the string does not parse. This is the form for log lines and the screen.
 const char* url_mask(const char* s, char* out, size_t size);
-// True for the parameter names whose values the display forms hide.
+// True for the parameter names whose values the display forms hide (alg, key, password, passwd,
+// pwd, proxy_url, cookie), also blank-padded, percent-escaped or in another letter case.
 bool url_param_is_secret(const char* key);
+// Display form of one "name=value" word (a command-line word, a configuration entry): a secret
+// name shows "name=_", any other value its masked form (url_mask). Returns out.
+const char* url_mask_word(const char* word, char* out, size_t size);
 
 // Masked form held in a temporary, for one log call:
 //   LOG_INFO("block2", "open [%s]\n", url_masked(s).c_str());

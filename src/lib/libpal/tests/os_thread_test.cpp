@@ -94,6 +94,24 @@ TEST(OsThread, NamesItselfAndReturnsExitValue) {
   os_thread_release(t);
 }
 
+// A stack below the working minimum is raised to it with a warning: a thread given 16 KiB
+// would die with SIGSEGV in its first deep call.
+TEST(OsThread, SmallStacksAreRaisedToTheMinimum) {
+  for (size_t given : {(size_t)16384, (size_t)49152, (size_t)OS_THREAD_STACK_MIN - 1}) {
+    SCOPED_TRACE(given);
+    name_probe np{};
+    log_capture lc;
+    os_thread* t = os_thread_init2("small_stack", probe_thread, &np, given, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(os_thread_wait(t, -1, nullptr), 0);
+    EXPECT_EQ(os_thread_stack_size(t), (size_t)OS_THREAD_STACK_MIN);
+    EXPECT_GE(np.stack, (size_t)OS_THREAD_STACK_MIN);
+    EXPECT_EQ(lc.level_of("stack size " + std::to_string(given) + " too small, " +
+                          std::to_string(OS_THREAD_STACK_MIN) + " used\n"), 4);
+    os_thread_release(t);
+  }
+}
+
 TEST(OsThread, StackSizes) {
   struct row {
     const char* env;  // null: unset

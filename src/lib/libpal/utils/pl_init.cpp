@@ -3,6 +3,7 @@
 #include "libpal/utils/pl_init.h"
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@ pl_app_info g_app_info = {"", "", "", ""};
 std::atomic<pl_sig_cb> g_sig_cb{nullptr};
 std::atomic<pl_panic_cb> g_panic_cb{nullptr};
 std::atomic<bool> g_inited{false};
+std::atomic<unsigned> g_std_closed{0};
 
 // Fatal signals keep a handler (the fatal report); the stop signals and SIGUSR1 are blocked in
 // every thread and taken by the signal thread.
@@ -280,8 +282,31 @@ void after_fork_child() {
 
 }  // namespace
 
+unsigned pl_guard_std_fds() {
+  unsigned closed = 0;
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself; anything else would be a descriptor we must not keep.
+    int n = open("/dev/null", O_RDWR);
+    if (n >= 0 && n != fd) {
+      dup2(n, fd);
+      close(n);
+    }
+    closed |= 1u << fd;
+  }
+  g_std_closed.fetch_or(closed);
+  return closed;
+}
+
+bool pl_std_fd_closed(int fd) {
+  return fd >= 0 && fd <= 2 && (g_std_closed.load() & (1u << fd)) != 0;
+}
+
 int pl_init() {
   if (g_inited.exchange(true)) return 0;
+  pl_guard_std_fds();
+  // A file-size limit (ulimit -f) must fail the write, not kill the process without a report.
+  signal(SIGXFSZ, SIG_IGN);
   if (const char* lv = getenv("ZQ_LOG_LEVEL")) log2_set_level(nullptr, lv);
 
   stack_t ss;

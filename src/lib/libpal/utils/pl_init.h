@@ -34,7 +34,9 @@ void pl_set_sig_hook(pl_sig_cb cb);
 typedef void (*pl_panic_cb)(int signo);
 void pl_set_panic_hook(pl_panic_cb cb);
 
-// Starts the platform layer: applies ZQ_LOG_LEVEL (log2_set_level) when set, installs the
+// Starts the platform layer: guards the closed standard descriptors (pl_guard_std_fds), ignores
+// SIGXFSZ (a file-size limit then fails the write with "File too large"), applies ZQ_LOG_LEVEL
+// (log2_set_level) when set, installs the
 // handler of the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT), blocks SIGTERM,
 // SIGQUIT, SIGINT and SIGUSR1 in the calling thread and starts the signal thread ("sig"), which
 // takes them with sigwait and handles them as sig_panic_handler says. Call it before any other
@@ -43,6 +45,14 @@ void pl_set_panic_hook(pl_panic_cb cb);
 // A forked child gets them unblocked and starts its own thread with its own pl_init. A second
 // call does nothing. Returns 0.
 int pl_init();
+// Standard descriptors closed when the process started: each of 0, 1, 2 that was closed is
+// opened on /dev/null, so that no file opened later takes its number (an output must never
+// become "standard error" and receive the progress text). pl_init runs it first. Returns the
+// mask of the descriptors that were closed (bit fd).
+unsigned pl_guard_std_fds();
+// True when standard descriptor fd (0, 1 or 2) was closed at start: opening that standard
+// stream fails with "Bad file descriptor".
+bool pl_std_fd_closed(int fd);
 // Ends the signal thread and restores the default actions of the fatal signals; the stop
 // signals and SIGUSR1 stay blocked.
 void pl_fini();

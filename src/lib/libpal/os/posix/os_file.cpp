@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/utils/pl_init.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ constexpr os_sys kSystem = {
     .fcntl = sys_fcntl,
     .ioctl = sys_ioctl,
     .poll = ::poll,
+    .stat = ::stat,
+    .lseek = ::lseek,
 };
 
 std::atomic<const os_sys*> g_sys{&kSystem};
@@ -128,6 +131,7 @@ struct os_file {
   bool own_fd = false;     // the descriptor is closed with the handle (not 0, 1, 2)
   bool seekable = false;   // pread/pwrite work (regular files, block devices)
   bool is_bdev = false;
+  bool std_seek = false;   // a standard stream on a regular file or disk: lseek moves it
   uint32_t flags = 0;
   int64_t pos = 0;         // the handle's own position
   int32_t rd_timeout = 15000;
@@ -161,9 +165,10 @@ int wait_ready(os_file* f, bool for_write) {
   pollfd p{f->fd, (short)(for_write ? POLLOUT : POLLIN), 0};
   const int ms = for_write ? f->wr_timeout : f->rd_timeout;
   const unsigned gen = g_interrupts.load(std::memory_order_relaxed);
-  const int64_t end = mono_ms() + ms;
+  const bool forever = ms == OS_FILE_TIMEOUT_NONE;
+  const int64_t end = mono_ms() + (forever ? 0 : ms);
   for (;;) {
-    int64_t left = end - mono_ms();
+    int64_t left = forever ? 200 : end - mono_ms();
     int r = sys()->poll(&p, 1, (int)(left < 0 ? 0 : left < 200 ? left : 200));
     if (r > 0) return 0;  // ready, hang-up or error: the read/write itself reports it
     if (r < 0 && errno != EINTR) return set_os_err(f, errno);
@@ -171,7 +176,7 @@ int wait_ready(os_file* f, bool for_write) {
       ERRP_SET(&f->err, VERR_INTERRUPTED, "%s interrupted", for_write ? "write" : "read");
       return VERR_INTERRUPTED;
     }
-    if (r == 0 && mono_ms() >= end) {
+    if (r == 0 && !forever && mono_ms() >= end) {
       ERRP_SET(&f->err, VERR_TIMEOUT, "%s timeout=%dms", for_write ? "write" : "read", ms);
       return VERR_TIMEOUT;
     }
@@ -314,6 +319,21 @@ os_file* os_file_open(const char* path, uint32_t flags, errp* e) {
     case VK_RANDOM: f->rand.seed(); break;
     default: break;
   }
+  if (f->fd >= 0) {
+    // A standard stream that was closed when the process started (now /dev/null): naming it
+    // fails as the closed descriptor would.
+    if (pl_std_fd_closed(f->fd)) {
+      errno = EBADF;
+      ERRP_SET_OS(e);
+      delete f;
+      return nullptr;
+    }
+    // A standard stream on a regular file or a disk is still used in order (its descriptor's
+    // offset is shared with the shell), but may move forward from there (seek= onto standard
+    // output redirected to a file).
+    struct stat st;
+    if (sys()->fstat(f->fd, &st) == 0) f->std_seek = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  }
   if (f->vk != VK_NONE) return f;
 
   bool wr = flags & (OS_FILE_WRITE | OS_FILE_RDWR);
@@ -329,15 +349,32 @@ os_file* os_file_open(const char* path, uint32_t flags, errp* e) {
   if (flags & OS_FILE_SYNC) oflag |= O_SYNC;
   // OS_FILE_APPEND is emulated (see the file comment); OS_FILE_VSS and OS_FILE_SHARED have no
   // effect on this system.
+  // A FIFO is opened without waiting for its peer, so that a stop request ends the wait: a
+  // reader waits for its writer in the reads (wait_ready), a writer waits below for a reader.
+  struct stat pre;
+  const bool fifo = sys()->stat(path, &pre) == 0 && S_ISFIFO(pre.st_mode);
+  if (fifo) oflag |= O_NONBLOCK;
+  const unsigned gen = g_interrupts.load(std::memory_order_relaxed);
   int fd = -1;
-  if (flags & OS_FILE_DIRECT) {
+  while (fifo && (oflag & O_ACCMODE) == O_WRONLY) {
+    fd = sys()->open(path, oflag, 0644);
+    if (fd >= 0 || errno != ENXIO) break;  // ENXIO: no reader yet
+    if (g_interrupts.load(std::memory_order_relaxed) != gen) {
+      ERRP_SET(e, VERR_INTERRUPTED, "open [%s] interrupted", path);
+      delete f;
+      return nullptr;
+    }
+    ::usleep(50000);
+  }
+  if (fd < 0 && !fifo && (flags & OS_FILE_DIRECT)) {
     fd = sys()->open(path, oflag | O_DIRECT, 0644);
     if (fd < 0 && errno == EINVAL) {
       LOG_DBG("pal", "open [%s] O_DIRECT refused, using cached i/o\n", path);
       f->flags &= ~OS_FILE_DIRECT;
     }
   }
-  if (fd < 0 && !(f->flags & OS_FILE_DIRECT)) fd = sys()->open(path, oflag, 0644);
+  if (fd < 0 && !(f->flags & OS_FILE_DIRECT) && !(fifo && (oflag & O_ACCMODE) == O_WRONLY))
+    fd = sys()->open(path, oflag, 0644);
   if (fd < 0) {
     ERRP_SET_OS(e);
     delete f;
@@ -442,9 +479,15 @@ int os_file_pwrite(os_file* f, const void* buf, uint32_t len, int64_t offset) {
     return n;
   }
   if (offset != -1 && offset != f->pos) {
-    ERRP_SET(&f->err, os_verr_get(ESPIPE), "offset=%lld pos=%lld: %s", (long long)offset,
-             (long long)f->pos, strerror(ESPIPE));
-    return f->err.no;
+    // Forward from the descriptor's own offset, as dd moves a seekable standard output.
+    if (f->std_seek && offset > f->pos) {
+      if (sys()->lseek(f->fd, offset - f->pos, SEEK_CUR) < 0) return set_os_err(f, errno);
+      f->pos = offset;
+    } else {
+      ERRP_SET(&f->err, os_verr_get(ESPIPE), "offset=%lld pos=%lld: %s", (long long)offset,
+               (long long)f->pos, strerror(ESPIPE));
+      return f->err.no;
+    }
   }
   return stream_write(f, buf, len);
 }
@@ -573,13 +616,13 @@ int os_file_get_info(os_file* f, os_file_info* info) {
 
 int32_t os_file_set_read_timeout(os_file* f, int32_t ms) {
   if (!f) return VERR_INVALID_HANDLE;
-  f->rd_timeout = os_file_timeout_clamp(ms);
+  f->rd_timeout = ms == OS_FILE_TIMEOUT_NONE ? ms : os_file_timeout_clamp(ms);
   return f->rd_timeout;
 }
 
 int32_t os_file_set_write_timeout(os_file* f, int32_t ms) {
   if (!f) return VERR_INVALID_HANDLE;
-  f->wr_timeout = os_file_timeout_clamp(ms);
+  f->wr_timeout = ms == OS_FILE_TIMEOUT_NONE ? ms : os_file_timeout_clamp(ms);
   return f->wr_timeout;
 }
 
@@ -597,6 +640,8 @@ uint32_t os_file_flags(const os_file* f) { return f ? f->flags : 0; }
 int os_file_fd(const os_file* f) { return f ? f->fd : -1; }
 
 void os_file_interrupt() { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
+
+int os_file_is_stream(const os_file* f) { return f && f->fd >= 0 && !f->seekable ? 1 : 0; }
 
 int os_file_seekable(const os_file* f) { return f && f->vk == VK_NONE && f->seekable ? 1 : 0; }
 
