@@ -109,6 +109,5 @@ TEST(SecretsE2E, RefusedRemoteLoginShowsNoPassword) {
   EXPECT_TRUE(e2e::has(log, "login refused")) << log;
   EXPECT_FALSE(e2e::has(log, "PASSW0RD")) << log;
 }
-}
 
 }  // namespace
