@@ -153,9 +153,10 @@ TEST(StreamE2E, ClosedStandardDescriptorsAreGuarded) {
   r = run_sh(t, zqdd() + " if=" + q(in) + " of=" + q(out) + " status=md5 >&-");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(out), data);
-  // No standard input: the input is not the output under another name.
+  // No standard input: the input is not the output under another name (count= bounds the
+  // copy of the output onto itself that this would be).
   spit(out, old);
-  r = run_sh(t, zqdd() + " of=" + q(out) + " conv=notrunc seek=1 bs=512 <&-");
+  r = run_sh(t, zqdd() + " of=" + q(out) + " conv=notrunc seek=1 bs=512 count=64 <&-");
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(has(r.err, "Bad file descriptor")) << r.err;
   EXPECT_EQ(slurp(out), old);
