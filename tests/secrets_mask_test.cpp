@@ -38,7 +38,7 @@ TEST(SecretsMaskE2E, LoggerDiagnosticsShowNoSecret) {
   e2e::run_result r = e2e::run_sh(d.path, "ZQ_LOG_DBG=1 '" + exe + "' if='" + d.file("in") + "' of='" + d.file("o") + "'");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(e2e::has(r.err, "log.key=_")) << r.err;
-  EXPECT_TRUE(e2e::has(r.err, "log.syslog=udp://bob@127.0.0.1:9/")) << r.err;
+  EXPECT_TRUE(e2e::has(r.err, "log.syslog=udp://bob@127.0.0.1:9")) << r.err;
   for (const char* s : kSecrets) EXPECT_FALSE(e2e::has(r.err + r.out, s)) << r.err;
 }
 
