@@ -30,6 +30,9 @@ namespace {
 
 constexpr int kMaxNesting = 8;
 thread_local int t_depth = 0;  // zqi opens under way on this thread (a source may be an overlay)
+// The raw sources being opened on this thread: a loop (a project naming itself, two naming each
+// other) ends at its first repeat instead of going the whole depth.
+thread_local std::vector<std::string> t_chain;
 
 struct zqi_dev {
   bd_dev* raw = nullptr;
@@ -122,11 +125,20 @@ void* zqi_be_open(const char* url, bd_open_ctx* ctx) {
   }
   d->err = err;
   uint32_t rflags = (ctx->flags & ~0x3fu) | BD_OPEN_READ;
+  for (const std::string& c : t_chain) {
+    if (c == raw) {
+      ERRP_SET(err, VERR_INVALID_PARAM, "cached image nesting too deep");
+      delete d;
+      return nullptr;
+    }
+  }
+  t_chain.push_back(raw);
   t_depth++;
   // Error records on the heap: overlays may nest, each level on the same stack.
   auto re = std::make_unique<errp>();
   d->raw = bd_open2s(raw.c_str(), rflags, ctx->open_arg, re.get());
   t_depth--;
+  t_chain.pop_back();
   if (!d->raw) {
     LOG_ERR(ZQI_TAG, "bd_open2s url=%s oflag=0x%x error: %s\n", url_masked(raw.c_str()).c_str(), rflags,
             errp_text(re.get()));
