@@ -28,6 +28,7 @@
 #include "libpal/hash/file_hash_alg.h"
 #include "libpal/os/os_dl.h"
 #include "libpal/os/os_file.h"
+#include "libpal/tframe/thread_pool.h"
 #include "libpal/string/str.h"
 #include "libpal/string/url.h"
 
@@ -298,8 +299,22 @@ struct smif_dev {
   int64_t next = 0;      // EWF writing: the next offset (bytes written so far)
   void* md5 = nullptr;
   void* sha1 = nullptr;
+  // Large writes are hashed by two workers while libewf compresses the same bytes.
+  thread_pool* pool = nullptr;
+  struct hash_job {
+    const hash_alg* alg;
+    void* ctx;
+    const void* buf;
+    uint32_t len;
+  } jobs[2] = {};
   std::string path;
 };
+
+int hash_job_run(void* arg) {
+  auto* j = static_cast<smif_dev::hash_job*>(arg);
+  j->alg->update(j->ctx, j->buf, j->len);
+  return 0;
+}
 
 template <class F>
 F fn(const smif_dev* d, smif_fn i) {
@@ -397,6 +412,8 @@ int smif_finish(smif_dev* d) {
     free_err(d, &err);
     d->h = nullptr;
   }
+  thread_ctx_exit(d->pool);
+  d->pool = nullptr;
   hash_alg_ctx_free(d->md5);
   hash_alg_ctx_free(d->sha1);
   d->md5 = d->sha1 = nullptr;
@@ -724,9 +741,30 @@ int bdrv_smif_write(bd_dev* dev, void* priv, int64_t offset, const void* buf, ui
     ERRP_SET(&dev->err, VERR_INVALID_PARAM, "Only supports tail write data");
     return VERR_INVALID_PARAM;
   }
+  // The digests: beside the library's work for large writes, else here.
+  bool beside = false;
+  if (len >= 65536) {
+    if (!d->pool) {
+      thread_pool_param pp{2, "ewf_hash"};
+      d->pool = thread_pool_init(&pp);
+    }
+    d->jobs[0] = {&g_hash_algs[0], d->md5, buf, len};
+    d->jobs[1] = {&g_hash_algs[1], d->sha1, buf, len};
+    beside = d->pool && thead_ctx_create(d->pool, hash_job_run, &d->jobs[0]) == 0;
+    if (beside && thead_ctx_create(d->pool, hash_job_run, &d->jobs[1]) != 0) {
+      while (thread_pool_wait_idle(d->pool, 60000) != 0) {
+      }
+      g_hash_algs[1].update(d->sha1, buf, len);
+    }
+  }
   yerr err = nullptr;
   ssize_t n = d->slot.fn[F_WRITE_SEQ] ? fn<fn_write_seq>(d, F_WRITE_SEQ)(d->h, buf, len, &err)
                                       : fn<fn_write_at>(d, F_WRITE)(d->h, buf, len, offset, &err);
+  if (beside) {
+    // The workers read buf: the caller gets it back only when they are done.
+    while (thread_pool_wait_idle(d->pool, 60000) != 0) {
+    }
+  }
   if (n < 0 || (size_t)n != len) {
     std::string t = n < 0 ? err_text(d, err) : "short write";
     LOG_ERR(BD_LOG_TAG, "write [%s] offset=%lld len=%u error: %s\n", d->path.c_str(), (long long)offset,
@@ -735,8 +773,10 @@ int bdrv_smif_write(bd_dev* dev, void* priv, int64_t offset, const void* buf, ui
     free_err(d, &err);
     return VERR_GENERAL;
   }
-  g_hash_algs[0].update(d->md5, buf, len);
-  g_hash_algs[1].update(d->sha1, buf, len);
+  if (!beside) {
+    g_hash_algs[0].update(d->md5, buf, len);
+    g_hash_algs[1].update(d->sha1, buf, len);
+  }
   d->next += len;
   return (int)len;
 }
