@@ -64,7 +64,7 @@ struct dd_diff_ctx {
   int32_t step = 0;
   int32_t block = 0;             // the options' ibs: chain size and piece of the beyond copy
   int32_t step_len = 0;          // full step length (bs_count x hash_bs, or ibs for diff_bin)
-  int64_t sync_bytes = 0;
+  int64_t sync_bytes = 0;  // read by a status report: dd_count_add / dd_count_get
   uint32_t hash_modes = 0;       // the set asked for; resolved from 0 (auto) at the first open
   bool auto_hash = false;
   bool len_differs = false;      // the two sides' lengths differ (compared: the common length)
@@ -525,7 +525,7 @@ static int walk_items(dd_ctx* ctx) {
       return d->out.walk_ret ? d->out.walk_ret : DD_ERR_WRITE;
     for (int i = 0; i < d->out.chain.count; i++) {
       file_chain_item* it = &d->out.chain.items[i];
-      d->sync_bytes += it->done;
+      dd_count_add(&d->sync_bytes, it->done);
       if (it->done != it->len) return DD_ERR_WRITE;
     }
     return dd_stopped(ctx) ? DD_ERR_STOP : 0;
@@ -598,7 +598,7 @@ static int compare_direct(dd_ctx* ctx, int32_t L) {
     d->out.walk_ret = 0;
     if (file_chain_write_items(&d->out.chain, ctx->out_dev, ctx->o_offset) < 0)
       return d->out.walk_ret ? d->out.walk_ret : DD_ERR_WRITE;
-    for (int i = 0; i < d->out.chain.count; i++) d->sync_bytes += d->out.chain.items[i].done;
+    for (int i = 0; i < d->out.chain.count; i++) dd_count_add(&d->sync_bytes, d->out.chain.items[i].done);
   }
   file_chain_items_reset(&d->out.chain);
   return dd_stopped(ctx) ? DD_ERR_STOP : 0;
@@ -653,7 +653,7 @@ static int copy_beyond(dd_ctx* ctx, int64_t beyond) {
     int wr = for_known(unk, 0, r, [&](int64_t a, int64_t k) {
       int w = bd_pwrite(ctx->out_dev, d->in.buf + a, (uint32_t)k, ctx->o_offset + done + a);
       if (w == k) {
-        d->sync_bytes += k;
+        dd_count_add(&d->sync_bytes, k);
         return 0;
       }
       verrno no = w < 0 ? dd_dev_errno(ctx->out_dev) : VERR_DISK_FULL;
@@ -848,7 +848,7 @@ int dd_diff_report(dd_ctx* c) {
 int64_t dd_diff_report_count(const dd_ctx* c) {
   const dd_diff_ctx* d = c->diff_ctx;
   if (!d) return 0;
-  return c->mode == DD_MODE_SYNC ? d->sync_bytes : d->recorder.count;
+  return c->mode == DD_MODE_SYNC ? dd_count_get(&d->sync_bytes) : d->recorder.count;
 }
 
 void dd_diff_free(dd_ctx* ctx) {

@@ -400,6 +400,6 @@ int dd_setup(dd_ctx* ctx) {
   }
   // 13.
   if (ctx->retry_open == 0) ctx->retry_open = 1;
-  ctx->opened = 1;
+  __atomic_store_n(&ctx->opened, 1, __ATOMIC_RELEASE);  // watched by tests from another thread
   return 0;
 }

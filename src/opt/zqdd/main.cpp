@@ -20,8 +20,11 @@
 namespace {
 
 dd_opts g_opts;
-// The job, reachable from the signal callback while it exists.
+// The job, reachable from the signal callback while it exists: for stop requests from its
+// making on (dd_stop touches only the job's atomic words), for status reports once its worker
+// runs (the set-up writes what a report reads; the worker's counters are atomic).
 std::atomic<dd_ctx*> g_job{nullptr};
+std::atomic<dd_ctx*> g_running{nullptr};
 // Set once the job was made: later stop signals are ours to swallow, not the platform's.
 std::atomic<bool> g_job_made{false};
 // Signal callbacks running now; the job is freed only when none is.
@@ -36,7 +39,7 @@ int zqdd_sig_cb(int signo) {
   dd_ctx* c = g_job.load();
   switch (signo) {
     case SIGUSR1:
-      if (c) dd_show_status(c);
+      if (dd_ctx* s = g_running.load(std::memory_order_acquire)) dd_show_status(s);
       r = 0;
       break;
     case SIGINT:
@@ -103,8 +106,12 @@ int main(int argc, char** argv) {
   if (job) {
     g_job.store(job);
     g_job_made.store(true);
-    ret = dd_work(job, &g_opts) == 0 ? dd_wait_stop(job) : 1;
+    if (dd_work(job, &g_opts) == 0) {
+      g_running.store(job, std::memory_order_release);
+      ret = dd_wait_stop(job);
+    }
     // No signal callback may use the job once it is freed.
+    g_running.store(nullptr);
     g_job.store(nullptr);
     while (g_in_cb.load() != 0) sched_yield();
     dd_close(job);

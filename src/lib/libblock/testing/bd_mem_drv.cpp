@@ -118,9 +118,11 @@ int bd_mem_write_slot(bd_dev* dev, void* priv, int64_t off, const void* buf, uin
     ERRP_SET(&dev->err, VERR_INVALID_PARAM, "the memory test driver needs an offset");
     return VERR_INVALID_PARAM;
   }
-  if (d->write_fail && d->writes_ok >= d->write_fail_after) {
-    ERRP_SET0(&dev->err, d->write_fail);
-    return d->write_fail;
+  // A test may change write_fail and watch writes_ok from its own thread while the job runs.
+  const verrno fail = __atomic_load_n(&d->write_fail, __ATOMIC_ACQUIRE);
+  if (fail && __atomic_load_n(&d->writes_ok, __ATOMIC_ACQUIRE) >= d->write_fail_after) {
+    ERRP_SET0(&dev->err, fail);
+    return fail;
   }
   if ((size_t)off + len > d->data.size()) {
     if (d->kind == BD_KIND_DISK) {
@@ -131,7 +133,7 @@ int bd_mem_write_slot(bd_dev* dev, void* priv, int64_t off, const void* buf, uin
   }
   memcpy(d->data.data() + off, buf, len);
   d->writes.push_back({off, len});
-  d->writes_ok++;
+  __atomic_fetch_add(&d->writes_ok, 1, __ATOMIC_RELEASE);
   return (int)len;
 }
 

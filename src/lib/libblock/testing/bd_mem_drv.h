@@ -39,9 +39,10 @@ struct bd_mem_dev {
   int good_reads_before_faults = 0;  // faults apply only after this many successful reads
   int reads_ok = 0;
   int read_delay_ms = 0;
-  verrno write_fail = 0;        // every write fails with this number (0: writes work)
+  verrno write_fail = 0;        // every write fails with this number (0: writes work); a test
+                                // thread changes it with __atomic_store_n while a job runs
   int write_fail_after = 0;     // ... after this many good writes
-  int writes_ok = 0;
+  int writes_ok = 0;            // read with __atomic_load_n from other threads
   bd_pack_info pack{};          // answered to BLOCK_GET_PACK_TYPE and, when packed, PACK_INFO
   int set_pack_calls = 0;
   // Records.

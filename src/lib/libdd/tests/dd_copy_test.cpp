@@ -590,7 +590,8 @@ TEST(DdCopy, StatusReportsUntilAndAfterTheEnd) {
       while (!done.load()) dd_show_status(ctx);
     });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ctx->opened && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (!__atomic_load_n(&ctx->opened, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
     while (__atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
     done = true;

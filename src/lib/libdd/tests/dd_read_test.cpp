@@ -210,7 +210,7 @@ TEST(DdRead, ReblockedWriteRetried) {
     while (__atomic_load_n(&out.writes_ok, __ATOMIC_ACQUIRE) < 2 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    out.write_fail = 0;
+    __atomic_store_n(&out.write_fail, 0, __ATOMIC_RELEASE);
   });
   job_result r = run_job(jo);
   heal.join();

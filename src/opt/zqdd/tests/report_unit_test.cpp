@@ -361,7 +361,7 @@ TEST_F(ReportFinal, StatusReportsAndProgressLinesDoNotInterleave) {
   std::thread worker([&] {
     for (int i = 0; i < 3000; i++) {
       c->last_ms = dd_now_ms() - 2000;
-      c->done_bytes++;
+      dd_count_add(&c->done_bytes, 1);  // as the worker counts
       dd_show_progress(c, -1, -1, -1);
     }
     stop = true;
@@ -426,7 +426,7 @@ TEST_F(ReportFinal, StatusSignalsOnTheWritingThread) {
   std::thread worker([&] {
     for (int i = 0; i < 3000; i++) {
       c->last_ms = dd_now_ms() - 2000;
-      c->done_bytes++;
+      dd_count_add(&c->done_bytes, 1);  // as the worker counts
       dd_show_progress(c, -1, -1, -1);
     }
     stop = true;
