@@ -258,15 +258,16 @@ void sig_panic_handler(int signo) {
 namespace {
 
 // The signal thread: takes the waited signals one by one and handles them in thread context
-// (the application's callback may log, allocate and take locks). It looks for its end every
-// 200 ms.
+// (the application's callback may log, allocate and take locks). pl_fini wakes it to end it;
+// it also looks for its end every 200 ms.
 void* sig_thread_main(void*) {
   os_thread_set_name("sig");
   const sigset_t set = waited_set();
   const timespec slice{0, 200 * 1000 * 1000};
   while (!g_sig_thread_quit.load()) {
     int signo = sigtimedwait(&set, nullptr, &slice);
-    if (signo > 0) sig_panic_handler(signo);
+    // The end's own wake-up (pl_fini) is not a status request.
+    if (signo > 0 && !g_sig_thread_quit.load()) sig_panic_handler(signo);
   }
   return nullptr;
 }
@@ -342,6 +343,7 @@ void pl_fini() {
   if (!g_inited.exchange(false)) return;
   if (g_sig_thread_on.exchange(false)) {
     g_sig_thread_quit.store(true);
+    pthread_kill(g_sig_thread, SIGUSR1);  // ends its wait now rather than at the end of a slice
     pthread_join(g_sig_thread, nullptr);
   }
   // The waited signals stay blocked: one that arrives now waits for the process's end (or for
