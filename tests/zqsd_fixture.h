@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,7 +29,8 @@ struct zqsd_server {
   std::string root, users, log;
   pid_t pid = -1;
   int port = 0;
-  std::string ready;  // the ready line, or what came instead
+  int tls_port = 0;   // the TLS port when started with cert= and key=
+  std::string ready;  // the ready line(s), or what came instead
 
   zqsd_server() {
     root = dir.file("root");
@@ -41,7 +43,7 @@ struct zqsd_server {
   zqsd_server& operator=(const zqsd_server&) = delete;
 
   // Writes the users file (mode 0600) unless it exists, starts the daemon with the words and
-  // waits up to 10 s for its ready line. True when it listens.
+  // waits up to 10 s for its ready line (with cert= also the TLS one). True when it listens.
   bool start(const std::vector<std::string>& words = {}, int want_port = 0) {
     if (access(users.c_str(), F_OK) != 0) {
       spit(users, kZqsdUsers);
@@ -68,8 +70,12 @@ struct zqsd_server {
     }
     close(p[1]);
     ready.clear();
+    size_t want = 1;
+    for (const auto& w : words)
+      if (w.rfind("cert=", 0) == 0) want = 2;
+    auto lines = [&]() { return (size_t)std::count(ready.begin(), ready.end(), '\n'); };
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ready.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    while (lines() < want && std::chrono::steady_clock::now() < end) {
       pollfd pf{p[0], POLLIN, 0};
       if (poll(&pf, 1, 100) <= 0) continue;
       char b[256];
@@ -84,6 +90,16 @@ struct zqsd_server {
       return false;
     }
     port = std::stoi(ready.substr(pre.size()));
+    tls_port = 0;
+    if (want == 2) {
+      size_t nl = ready.find('\n');
+      std::string second = ready.substr(nl + 1);
+      if (second.compare(0, pre.size(), pre) != 0 || second.find(" tls\n") == std::string::npos) {
+        stop();
+        return false;
+      }
+      tls_port = std::stoi(second.substr(pre.size()));
+    }
     return true;
   }
 
@@ -107,6 +123,14 @@ struct zqsd_server {
   // zqp:// address of a path beneath the root with optional user information ("alice:pw").
   std::string url(const std::string& path = "/x", const std::string& userinfo = "alice:Alice-Pw-1") const {
     return "zqp://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  // zqps:// address of the TLS port; host "127.0.0.1" or "localhost", params appended after "?".
+  std::string tls_url(const std::string& path = "/x", const std::string& host = "127.0.0.1",
+                      const std::string& params = "",
+                      const std::string& userinfo = "alice:Alice-Pw-1") const {
+    return "zqps://" + (userinfo.empty() ? "" : userinfo + "@") + host + ":" + std::to_string(tls_port) +
+           path + (params.empty() ? "" : "?" + params);
   }
 
   std::string log_text() const { return slurp(log); }

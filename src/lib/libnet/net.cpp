@@ -2,6 +2,7 @@
 // reads and writes in poll slices that see the abort flag and the cancel record.
 #include "libnet/net.h"
 #include "libzqcli/zqcli.h"
+#include "libssl/zq_ssl.h"
 
 #include <cerrno>
 #include <cstring>
@@ -188,25 +189,45 @@ int net_open3(net* n, const char* url, net_connect_opts* opts, errp* e) {
     ERRP_SET(&n->err, VERR_INVALID_PARAM, "needs to specify the port");
     return fail();
   }
-  if (url_scheme_is_tls(u->protocol)) {
-    LOG_ERR(NET_TAG, "[%s] tls: %s\n", url_masked(url).c_str(), verr2str(VERR_NOT_SUPPORTED));
-    ERRP_SET0(&n->err, VERR_NOT_SUPPORTED);
-    return fail();
+  const bool tls = url_scheme_is_tls(u->protocol);
+  std::string ca_file;
+  if (tls) {
+    std::string v(URL_MAX, '\0');
+    if (url_get_param(url, "ssl_ca_file", "", v.data(), v.size()) == 0) ca_file = v.c_str();
   }
   n->kind = NET_KIND_TCP;
   n->cancel = opts->cancel;
   n->closed = 0;
   n->abort = 0;
-  if (px.kind != PROXY_KIND_NONE) {
-    int r = proxy_tcp_connect(n, u->host, port, opts, &px);
+  // A peer that closes during the first handshake gets one more connection.
+  for (int attempt = 0;; attempt++) {
+    if (px.kind != PROXY_KIND_NONE) {
+      if (proxy_tcp_connect(n, u->host, port, opts, &px) != 0) {
+        explicit_bzero(&px, sizeof px);
+        return fail();
+      }
+    } else if (sock_tcp_connect(n, u->host, port, opts) != 0) {
+      LOG_DBG(NET_TAG, "tcp_connect %s error: %s\n", url_masked(url).c_str(), errp_text(&n->err));
+      return fail();
+    }
+    if (!tls) break;
+    int r = ssl_cli_connect2(n, u->host, ca_file.c_str(), nullptr);
+    if (r == 0) {
+      n->kind = NET_KIND_TLS;
+      break;
+    }
+    os_socket_close(n->sock);
+    n->sock = 0;
+    n->closed = 0;
+    if (r == VERR_TRY_AGAIN && attempt == 0) {
+      LOG_DBG(NET_TAG, "[%s] closed during the handshake: connecting again\n", url_masked(url).c_str());
+      continue;
+    }
     explicit_bzero(&px, sizeof px);
-    if (r != 0) return fail();
-    return 0;
-  }
-  if (sock_tcp_connect(n, u->host, port, opts) != 0) {
-    LOG_DBG(NET_TAG, "tcp_connect %s error: %s\n", url_masked(url).c_str(), errp_text(&n->err));
+    LOG_ERR(NET_TAG, "[%s] %s\n", url_masked(url).c_str(), errp_text(&n->err));
     return fail();
   }
+  explicit_bzero(&px, sizeof px);
   return 0;
 }
 
@@ -236,19 +257,82 @@ int proxy_tcp_connect(net* n, const char* host, uint16_t port, const net_connect
   return 0;
 }
 
+namespace {
+
+// Time-out of a plain transfer: to the TLS call's deadline when one is set.
+int raw_timeout(const net* n) {
+  if (n->io_deadline > 0) {
+    int64_t left = n->io_deadline - os_mono_ms();
+    return left <= 0 ? 1 : left > INT32_MAX ? INT32_MAX : (int)left;
+  }
+  return n->timeout_ms > 0 ? n->timeout_ms : 15000;
+}
+
+// A transfer through the replacement routines (TLS): they wait themselves (through the raw
+// transfers), so a 0 is the end of the connection and returns at once with what was read.
+int io_loop(net* n, uint8_t* p, uint32_t len, bool rd) {
+  const int timeout = n->timeout_ms > 0 ? n->timeout_ms : 15000;
+  n->io_deadline = os_mono_ms() + timeout;
+  uint32_t done = 0;
+  while (done < len) {
+    errp_clear(&n->err);
+    int r = rd ? n->rd(n, p + done, len - done) : n->wr(n, p + done, len - done);
+    if (r > 0) {
+      done += (uint32_t)r;
+      continue;
+    }
+    if (r == 0) {
+      __atomic_store_n(&n->closed, 1, __ATOMIC_RELAXED);
+      ERRP_SET0(&n->err, VERR_NET_RESET);
+      break;
+    }
+    if (!n->err.no) ERRP_SET0(&n->err, VERR_NET);
+    // A time-out ends the call with what was moved, as a plain transfer does.
+    if (done > 0 || n->err.no == VERR_TIMEOUT) break;
+    n->io_deadline = 0;
+    return -1;
+  }
+  n->io_deadline = 0;
+  return (int)done;
+}
+
+}  // namespace
+
 int net_read(net* n, void* buf, uint32_t len) {
+  if (n->rd) {
+    if (__atomic_load_n(&n->closed, __ATOMIC_RELAXED)) {
+      ERRP_SET0(&n->err, VERR_NET_RESET);
+      return -1;
+    }
+    return io_loop(n, static_cast<uint8_t*>(buf), len, true);
+  }
+  return net_raw_read(n, buf, len);
+}
+
+int net_write(net* n, const void* buf, uint32_t len) {
+  if (n->wr && len) {
+    if (__atomic_load_n(&n->closed, __ATOMIC_RELAXED)) {
+      ERRP_SET0(&n->err, VERR_NET_RESET);
+      return -1;
+    }
+    return io_loop(n, static_cast<uint8_t*>(const_cast<void*>(buf)), len, false);
+  }
+  return net_raw_write(n, buf, len);
+}
+
+int net_raw_read(net* n, void* buf, uint32_t len) {
   const int64_t start = os_mono_ms();
   if (__atomic_load_n(&n->closed, __ATOMIC_RELAXED)) {
     ERRP_SET0(&n->err, VERR_NET_RESET);
     return -1;
   }
-  const int timeout = n->timeout_ms > 0 ? n->timeout_ms : 15000;
+  const int timeout = raw_timeout(n);
   auto* p = static_cast<uint8_t*>(buf);
   uint32_t done = 0;
   bool ready = false;
   while (done < len) {
     errno = 0;
-    int r = n->rd ? n->rd(n, p + done, len - done) : plain_read(n, p + done, len - done);
+    int r = plain_read(n, p + done, len - done);
     if (r > 0) {
       done += (uint32_t)r;
       ready = false;
@@ -286,20 +370,20 @@ int net_read(net* n, void* buf, uint32_t len) {
   return (int)done;
 }
 
-int net_write(net* n, const void* buf, uint32_t len) {
+int net_raw_write(net* n, const void* buf, uint32_t len) {
   if (len == 0) return 0;
   const int64_t start = os_mono_ms();
   if (__atomic_load_n(&n->closed, __ATOMIC_RELAXED)) {
     ERRP_SET0(&n->err, VERR_NET_RESET);
     return -1;
   }
-  const int timeout = n->timeout_ms > 0 ? n->timeout_ms : 15000;
+  const int timeout = raw_timeout(n);
   auto* p = static_cast<uint8_t*>(const_cast<void*>(buf));
   uint32_t done = 0;
   bool ready = false;
   while (done < len) {
     errno = 0;
-    int r = n->wr ? n->wr(n, p + done, len - done) : plain_write(n, p + done, len - done);
+    int r = plain_write(n, p + done, len - done);
     if (r > 0) {
       done += (uint32_t)r;
       ready = false;
@@ -340,6 +424,7 @@ int net_write(net* n, const void* buf, uint32_t len) {
 
 void net_destroy(net* n) {
   if (!n) return;
+  if (n->tls) ssl_close(n);
   if (n->sock) os_socket_close(n->sock);
   n->sock = 0;
   n->closed = 0;

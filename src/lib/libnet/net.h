@@ -5,7 +5,9 @@
 // record. Logs under the tag "net" ("pal" for var_int_check).
 //
 // Proxies: a "proxy_url" or "proxy" parameter, or http_proxy, tunnels the connection through an
-// HTTP, SOCKS4 or SOCKS5 proxy. TLS schemes are not built: they fail with -37 "Not supported.".
+// HTTP, SOCKS4 or SOCKS5 proxy. TLS schemes ("tcps", "zqps", "https") run the TLS handshake of
+// libssl (zq_ssl.h) over the connection, verified against "ssl_ca_file" (the open string's,
+// else conf/ssl_ca_file of zq_client.ini, else the system's store).
 #pragma once
 #include <cstdint>
 
@@ -42,7 +44,7 @@ enum : int32_t { NET_KIND_TCP = 1, NET_KIND_TLS = 2 };
 struct net {
   int32_t kind;
   os_sock sock;
-  void* tls;                   // not built: always null
+  void* tls;                   // TLS state (libssl), null for plain TCP
   int32_t timeout_ms;          // read (and write) time-out; 0 = not set yet
   errp err;
   volatile int32_t closed;     // the peer has closed: every later transfer fails with -452
@@ -51,6 +53,7 @@ struct net {
   net_cancel own_cancel;
   net_io_fn rd, wr;            // null = plain socket
   int32_t last_ready;          // mask reported by the last wait (closure detection)
+  int64_t io_deadline;         // monotonic ms bounding the plain transfers of a TLS call; 0 = none
 };
 
 // Opens a connection to the URL ("tcp|zqp://host:port/..."). 0 or -1 with the reason in e (which
@@ -66,7 +69,12 @@ int proxy_tcp_connect(net* n, const char* host, uint16_t port, const net_connect
 int net_read(net* n, void* buf, uint32_t len);
 // Writes all len bytes; returns len, a smaller count on time-out or closure, or -1. 0 for len 0.
 int net_write(net* n, const void* buf, uint32_t len);
-// Closes the socket, clears the flags. A second call does nothing.
+// The plain socket transfers under net_read / net_write (what a TLS layer reads and writes
+// through): the same exact counts, time-out, closure and cancel rules, never the replacement
+// routines. The time-out runs to n->io_deadline when it is set, else n->timeout_ms.
+int net_raw_read(net* n, void* buf, uint32_t len);
+int net_raw_write(net* n, const void* buf, uint32_t len);
+// Closes the socket (after close notify and releasing the TLS state), clears the flags. A second call does nothing.
 void net_destroy(net* n);
 // Clears the closed and abort flags.
 void net_clear(net* n);

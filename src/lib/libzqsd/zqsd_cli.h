@@ -3,7 +3,7 @@
 // outcome in the connection's error record. Logs under the tag "sdcli".
 //
 // Address: zqp://[user[:password]@]host[:port]/path?read_timeout=&connect_timeout=&write_timeout=
-// &pack= (port 6688 by default; "zqps" is the TLS form, not built: "Not supported.").
+// &pack= (port 6688 by default; "zqps" is the TLS form, port 6686).
 #pragma once
 #include <cstdint>
 

@@ -28,6 +28,7 @@ const char* zqsd_usage() {
   return "usage: zqsd root=FOLDER users=FILE [addr=127.0.0.1] [port=6688] [level=noti]\n"
          "            [max_conn=64] [login_timeout=10] [frame_timeout=15] [idle_timeout=300]\n"
          "            [login_delay=1000] [report_ver=" ZQSD_REPORT_VER "]\n"
+         "            [cert=CHAIN.pem key=KEY.pem [tls_port=6686]]\n"
          "  users file: lines \"name:ro|rw:password\", \"#\" comments; mode 0600 or stricter\n";
 }
 
@@ -44,6 +45,7 @@ int zqsd_opts_parse(int argc, char** argv, zqsd_opts* o, std::string* why) {
       {"frame_timeout", &o->frame_timeout_s, 1, 3600},
       {"idle_timeout", &o->idle_timeout_s, 1, 86400},
       {"login_delay", &o->login_delay_ms, 0, 60000},
+      {"tls_port", &o->tls_port, 0, 65535},
   };
   for (int i = 1; i < argc; i++) {
     std::string w = argv[i];
@@ -62,6 +64,7 @@ int zqsd_opts_parse(int argc, char** argv, zqsd_opts* o, std::string* why) {
           return -1;
         }
         done = true;
+        if (k == "tls_port") o->tls_port_set = true;
       }
     }
     if (done) continue;
@@ -69,6 +72,10 @@ int zqsd_opts_parse(int argc, char** argv, zqsd_opts* o, std::string* why) {
       o->root = v;
     } else if (k == "users") {
       o->users = v;
+    } else if (k == "cert") {
+      o->cert = v;
+    } else if (k == "key") {
+      o->key = v;
     } else if (k == "addr") {
       o->addr = v;
     } else if (k == "level") {
@@ -94,6 +101,31 @@ int zqsd_opts_parse(int argc, char** argv, zqsd_opts* o, std::string* why) {
   }
   if (o->addr.empty()) {
     *why = "addr= is empty";
+    return -1;
+  }
+  if (o->cert.empty() != o->key.empty() || (o->tls_port_set && o->cert.empty())) {
+    *why = "TLS needs both cert= and key= (there is no built-in certificate or key)";
+    return -1;
+  }
+  return 0;
+}
+
+int zqsd_key_check(const char* path, std::string* why) {
+  const std::string p = path;
+  errp e{};
+  os_path_info pi{};
+  if (os_path_stat(path, &pi, &e) != 0) {
+    *why = "key file [" + p + "]: " + verr2str(e.no);
+    return -1;
+  }
+  if (pi.kind != OS_PATH_KIND_FILE) {
+    *why = "key file [" + p + "] is not a regular file";
+    return -1;
+  }
+  if (pi.mode & 077) {
+    char m[16];
+    snprintf(m, sizeof m, "%04o", pi.mode);
+    *why = "key file [" + p + "] is open to group or others (mode " + m + "): chmod 600 it";
     return -1;
   }
   return 0;

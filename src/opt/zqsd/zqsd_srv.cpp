@@ -20,6 +20,7 @@
 #include "libpal/os/os_path.h"
 #include "libpal/os/os_thread.h"
 #include "libpwd/pwd.h"
+#include "libssl/zq_ssl.h"
 #include "libzqsd/zqsd_wire.h"
 #include "zqsd_srv.h"
 
@@ -61,6 +62,7 @@ struct srv_conn {
   const char* reason = "closed by peer";
   os_thread* th = nullptr;
   std::atomic<bool> done{false};
+  bool tls = false;                   // accepted on the TLS port: handshake first
 };
 
 struct srv {
@@ -72,6 +74,7 @@ struct srv {
   std::mutex mu;
   std::vector<srv_conn*> conns;
   std::string info;
+  void* tls_ctx = nullptr;
 };
 
 // A user name from the wire, fit for a log line: printable ASCII only, at most 64 characters.
@@ -564,7 +567,18 @@ void serve_conn(srv_conn* c) {
 
 int conn_main(void* arg) {
   auto* c = static_cast<srv_conn*>(arg);
-  serve_conn(c);
+  if (c->tls) {
+    // The handshake counts against the login time: a silent client is dropped by then.
+    int64_t left = c->start_ms + (int64_t)c->s->o->login_timeout_s * 1000 - os_mono_ms();
+    if (ssl_srv_accept(&c->n, c->s->tls_ctx, (int)(left > 0 ? left : 1)) != 0) {
+      LOG_INFO(ZQSD_TAG, "peer=%s %s\n", c->peer, errp_text(&c->n.err));
+      c->reason = c->n.err.no == VERR_TIMEOUT ? "handshake time-out" : "handshake failed";
+    } else {
+      serve_conn(c);
+    }
+  } else {
+    serve_conn(c);
+  }
   LOG_NOTI(ZQSD_TAG, "disconnect peer=%s user=[%s] requests=%llu in=%llu out=%llu: %s\n", c->peer,
            c->user.c_str(), (unsigned long long)c->requests, (unsigned long long)c->bytes_in,
            (unsigned long long)c->bytes_out, c->reason);
@@ -644,17 +658,42 @@ int zqsd_serve(const zqsd_opts& o, const std::vector<zqsd_user>& users, int (*st
   s.o = &o;
   s.users = &users;
   s.info = info_text(o);
-  net lsn{};
+  const bool with_tls = !o.cert.empty() && !o.key.empty();
+  struct ctx_owner {
+    void*& c;
+    ~ctx_owner() { ssl_srv_ctx_free(c); }
+  } tls_owner{s.tls_ctx};
+  if (with_tls) {
+    if (zqsd_key_check(o.key.c_str(), why) != 0) return -1;
+    s.tls_ctx = ssl_srv_ctx_new(o.cert.c_str(), o.key.c_str(), &e);
+    if (!s.tls_ctx) {
+      *why = errp_text(&e);
+      return -1;
+    }
+  } else if (!o.cert.empty() || !o.key.empty() || o.tls_port_set) {
+    *why = "TLS needs both cert= and key= (there is no built-in certificate or key)";
+    return -1;
+  }
+  net lsn{}, tlsn{};
   if (net_listen(&lsn, o.addr.c_str(), (uint16_t)o.port, 128, &e) != 0) {
     *why = "cannot listen on " + o.addr + ":" + std::to_string(o.port) + ": " + errp_text(&e);
     return -1;
   }
+  if (with_tls && net_listen(&tlsn, o.addr.c_str(), (uint16_t)o.tls_port, 128, &e) != 0) {
+    *why = "cannot listen on " + o.addr + ":" + std::to_string(o.tls_port) + ": " + errp_text(&e);
+    net_destroy(&lsn);
+    return -1;
+  }
   const uint16_t port = net_local_port(&lsn);
   printf("zqsd listening on %s:%u\n", o.addr.c_str(), port);
+  if (with_tls) printf("zqsd listening on %s:%u tls\n", o.addr.c_str(), net_local_port(&tlsn));
   fflush(stdout);
   LOG_NOTI(ZQSD_TAG, "listening on %s:%u root=[%s] users=%zu ver=%s\n", o.addr.c_str(), port,
            o.root.c_str(), users.size(), o.report_ver.c_str());
+  if (with_tls) LOG_NOTI(ZQSD_TAG, "listening on %s:%u tls\n", o.addr.c_str(), net_local_port(&tlsn));
   lsn.timeout_ms = 1000;
+  tlsn.timeout_ms = 1000;
+  int turn = 0;
   while (!s.stop.load()) {
     if (stop_poll && stop_poll()) {
       s.stop.store(1);
@@ -666,10 +705,13 @@ int zqsd_serve(const zqsd_opts& o, const std::vector<zqsd_user>& users, int (*st
       os_sleep_ms(200);
       continue;
     }
-    int r = net_accept(&lsn, &c->n, 200, c->peer, sizeof c->peer);
+    // With two ports each gets its own slice in turn.
+    net* from = with_tls && (turn++ & 1) ? &tlsn : &lsn;
+    int r = net_accept(from, &c->n, with_tls ? 100 : 200, c->peer, sizeof c->peer);
+    c->tls = from == &tlsn;
     if (r <= 0) {
       if (r < 0) {
-        LOG_WARN(ZQSD_TAG, "accept: %s\n", errp_text(&lsn.err));
+        LOG_WARN(ZQSD_TAG, "accept: %s\n", errp_text(&from->err));
         os_sleep_ms(100);  // out of descriptors: let connections end
       }
       delete c;
@@ -706,6 +748,7 @@ int zqsd_serve(const zqsd_opts& o, const std::vector<zqsd_user>& users, int (*st
   }
   reap(&s, true);
   net_destroy(&lsn);
+  net_destroy(&tlsn);
   LOG_NOTI(ZQSD_TAG, "stopped\n");
   return 0;
 }

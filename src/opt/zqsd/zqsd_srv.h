@@ -21,6 +21,10 @@ struct zqsd_opts {
   int idle_timeout_s = 300;         // idle_timeout=    seconds without a request
   int login_delay_ms = 1000;        // login_delay=     ms before a failed login is answered
   std::string report_ver = ZQSD_REPORT_VER;  // report_ver= version told to clients
+  std::string cert;                 // cert=   certificate chain (PEM) of the TLS port
+  std::string key;                  // key=    its private key (PEM), mode 0600 or stricter
+  int tls_port = 6686;              // tls_port= TLS port beside the plain one; 0 takes a free one
+  bool tls_port_set = false;        // tls_port= was given
 };
 
 // Parses argv[1..]. 0, or -1 with the reason in *why.
@@ -41,7 +45,12 @@ int zqsd_users_load(const char* path, std::vector<zqsd_user>* out, std::string* 
 // Overwrites the passwords in memory.
 void zqsd_users_wipe(std::vector<zqsd_user>* users);
 
-// The server: listens, prints "zqsd listening on ADDR:PORT" on standard output (flushed), serves
+// Refuses a key file that is missing, not a regular file, or open to group or others.
+// 0, or -1 with *why.
+int zqsd_key_check(const char* path, std::string* why);
+
+// The server: listens, prints "zqsd listening on ADDR:PORT" on standard output (flushed), and
+// with cert= and key= a second line "zqsd listening on ADDR:PORT tls" for its TLS port; serves
 // until stop_poll answers non-zero, then closes every connection. 0 after a clean stop, or -1
 // with *why when it could not start (nothing printed then).
 int zqsd_serve(const zqsd_opts& o, const std::vector<zqsd_user>& users, int (*stop_poll)(),

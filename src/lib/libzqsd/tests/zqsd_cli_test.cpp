@@ -298,7 +298,7 @@ TEST(ZqsdCliTest, AddressDefaultsAndChecks) {
   EXPECT_TRUE(cap.has("connect ip=no-such-host.invalid port=6688 failed")) << cap.text();
   EXPECT_EQ(nullptr, zqsd_cli_connect3_imp("ZQPS://u:p@127.0.0.1/x", nullptr, 1, &e));
   EXPECT_TRUE(cap.has("connect ip=127.0.0.1 port=6686 failed")) << cap.text();
-  EXPECT_EQ(VERR_NOT_SUPPORTED, e.no);
+  EXPECT_EQ(VERR_CONN_REFUSED, e.no);
   EXPECT_EQ(nullptr, zqsd_cli_connect3_imp("zqp://[::1/x", nullptr, 1, &e));
   EXPECT_EQ(VERR_INVALID_PARAM, e.no);
 
