@@ -93,8 +93,12 @@ TEST(ModesStream, HashReadsEveryStreamToItsEnd) {
       ASSERT_EQ(r.status, 0) << r.err;
       auto got = digests(r.out);
       ASSERT_FALSE(got.empty()) << r.out;
-      if (got.count("MD5")) EXPECT_EQ(got["MD5"], md5);
-      if (got.count("SHA256")) EXPECT_EQ(got["SHA256"], sha256);
+      if (got.count("MD5")) {
+        EXPECT_EQ(got["MD5"], md5);
+      }
+      if (got.count("SHA256")) {
+        EXPECT_EQ(got["SHA256"], sha256);
+      }
       // The parallel digests of the stream equal those of the same bytes in a file.
       if (got.count("PMD5") || got.count("PSHA1")) {
         Result file = zqdd("if=" + q(part) + " " + w, d.path);
