@@ -96,6 +96,11 @@ bench_row() {
     'BEGIN { z = (a + a2) / 2; p = (b + b2) / 2; printf "%-28s %9.3f %9.3f %7.3f\n", n, z, p, z / p }'
 }
 
+# bench_means JSON: the mean seconds of each command of a hyperfine export, one per line.
+bench_means() {
+  jq -r '.results[].mean' "$1"
+}
+
 bench_header() {
   printf "%-28s %9s %9s %7s\n" "case" "zqdd_s" "peer_s" "ratio"
 }
