@@ -122,7 +122,9 @@ TEST(DiffSyncUnreadable, DiffListsUnreadableRangesAsUnknown) {
         run_result r = run_sh(d, shim(in_side ? src : dst, "1000000+512") + zqdd() + " if=" + src + " of=" + dst +
                                      " " + (has(mode, "bs=1M") ? "" : "bs=64k ") + mode);
         EXPECT_EQ(3, r.status) << r.err;
-        if (!has(mode, "=bs")) EXPECT_EQ(byte_offsets(r.out), want) << r.out;
+        if (!has(mode, "=bs")) {
+          EXPECT_EQ(byte_offsets(r.out), want) << r.out;
+        }
         if (has(mode, "=bs")) {
           // Block entries: the 64 KiB blocks that hold a difference outside the unknown range.
           std::vector<long long> blocks, got;

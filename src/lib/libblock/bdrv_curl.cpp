@@ -661,29 +661,7 @@ int bdrv_curl_close(void* priv) {
 int64_t bdrv_curl_size(bd_dev*, void* priv) { return static_cast<curl_state*>(priv)->fsize; }
 
 int bdrv_curl_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t payload_len) {
-  auto* st = static_cast<curl_state*>(priv);
-  switch (code) {
-    case BLOCK_GET_PACK_TYPE:
-      if (!payload || (payload_len && payload_len < sizeof(uint32_t))) break;
-      *static_cast<uint32_t*>(payload) = 0;
-      return 0;
-    case BLOCK_GET_INFO: {
-      if (!payload || (payload_len && payload_len < sizeof(bd_raw_info))) break;
-      bd_raw_info ri{};
-      ri.kind = BD_KIND_BDEV;
-      ri.size = st->fsize;
-      ri.pos = st->pos;
-      ri.sector_size = 512;
-      snprintf(ri.desc, sizeof ri.desc, "bd_type=curl");
-      memcpy(payload, &ri, sizeof ri);
-      return 0;
-    }
-    default:
-      ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
-      return VERR_NOT_SUPPORTED;
-  }
-  ERRP_SET0(&dev->err, VERR_INVALID_PARAM);
-  return VERR_INVALID_PARAM;
+  return bd_bdev_ioctl(dev, code, payload, payload_len, static_cast<curl_state*>(priv)->fsize, static_cast<curl_state*>(priv)->pos, 512, "curl");
 }
 
 }  // namespace

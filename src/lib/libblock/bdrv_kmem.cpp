@@ -61,33 +61,7 @@ int bdrv_kmem_write(bd_dev* dev, void*, int64_t, const void*, uint32_t) {
 int64_t bdrv_kmem_size(bd_dev*, void* priv) { return static_cast<bdrv_kmem_state*>(priv)->size; }
 
 int bdrv_kmem_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t payload_len) {
-  auto need = [&](uint32_t size) {
-    if (payload && (payload_len == 0 || payload_len >= size)) return true;
-    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "code=%d payload len=%u", code, payload_len);
-    return false;
-  };
-  switch (code) {
-    case BLOCK_GET_PACK_TYPE: {
-      if (!need(sizeof(uint32_t))) return VERR_INVALID_PARAM;
-      const uint32_t t = 0;
-      memcpy(payload, &t, sizeof t);
-      return 0;
-    }
-    case BLOCK_GET_INFO: {
-      if (!need(sizeof(bd_raw_info))) return VERR_INVALID_PARAM;
-      bd_raw_info ri{};
-      ri.kind = BD_KIND_BDEV;
-      ri.size = static_cast<bdrv_kmem_state*>(priv)->size;
-      ri.pos = dev->offset + dev->vol_start;
-      ri.sector_size = dev->sector_size;
-      snprintf(ri.desc, sizeof ri.desc, "bd_type=kmem");
-      memcpy(payload, &ri, sizeof ri);
-      return 0;
-    }
-    default:
-      ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
-      return VERR_NOT_SUPPORTED;
-  }
+  return bd_bdev_ioctl(dev, code, payload, payload_len, static_cast<bdrv_kmem_state*>(priv)->size, dev->offset + dev->vol_start, dev->sector_size, "kmem");
 }
 
 }  // namespace

@@ -66,34 +66,7 @@ int bdrv_mem_write(bd_dev* dev, void* priv, int64_t offset, const void* buf, uin
 int64_t bdrv_mem_size(bd_dev*, void* priv) { return mem_disk_size(disk_of(priv)); }
 
 int bdrv_mem_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t payload_len) {
-  auto need = [&](uint32_t size) {
-    if (payload && (payload_len == 0 || payload_len >= size)) return true;
-    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "code=%d payload len=%u", code, payload_len);
-    return false;
-  };
-  switch (code) {
-    case BLOCK_GET_PACK_TYPE: {
-      if (!need(sizeof(uint32_t))) return VERR_INVALID_PARAM;
-      const uint32_t t = 0;
-      memcpy(payload, &t, sizeof t);
-      return 0;
-    }
-    case BLOCK_GET_INFO: {
-      if (!need(sizeof(bd_raw_info))) return VERR_INVALID_PARAM;
-      bd_raw_info ri{};
-      ri.kind = BD_KIND_BDEV;
-      ri.size = mem_disk_size(disk_of(priv));
-      ri.pos = dev->offset + dev->vol_start;
-      ri.sector_size = dev->sector_size;
-      snprintf(ri.desc, sizeof ri.desc, "bd_type=mem");
-      memcpy(payload, &ri, sizeof ri);
-      return 0;
-    }
-    default:
-      // A fixed-size store: no flush, no truncation, nothing else.
-      ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
-      return VERR_NOT_SUPPORTED;
-  }
+  return bd_bdev_ioctl(dev, code, payload, payload_len, mem_disk_size(disk_of(priv)), dev->offset + dev->vol_start, dev->sector_size, "mem");
 }
 
 }  // namespace

@@ -85,3 +85,8 @@ int comm_plugin_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t
 const bd_drv* libplugin_init(const char* lib_path);
 // Frees every plug-in record and table (the libraries stay loaded).
 void bd_plugins_free();
+
+// Control codes of a driver-made device (kind 6) without codes of its own: BLOCK_GET_PACK_TYPE 0,
+// BLOCK_GET_INFO with "bd_type=<type>", every other code -37 (reason in dev->err).
+int bd_bdev_ioctl(bd_dev* dev, int code, void* payload, uint32_t payload_len, int64_t size, int64_t pos,
+                  uint32_t sector_size, const char* type);

@@ -125,7 +125,9 @@ TEST_F(zqi_fix, WritesMatchAModelAndTheRawStaysAsItWas) {
     for (uint64_t i = 0; i < n; i++) {
       uint64_t t;
       memcpy(&t, c.data() + 24 + 8 * i, 8);
-      if (t) EXPECT_EQ((t - (24 + 8 * n)) % bs, 0u);
+      if (t) {
+        EXPECT_EQ((t - (24 + 8 * n)) % bs, 0u);
+      }
     }
     // Reopened, the overlay holds the same bytes.
     z = open(m);
