@@ -306,7 +306,7 @@ TEST(RemoteLinkE2E, HandBuiltFramesAreRefused) {
        VERR_NOT_SUPPORTED, KEPT},
       {"file code on a handle never opened", true,
        frame(ZQSD_CMD_CLOSE, [](zqsd_msg* m) { zqsd_msg_add_i64(m, "fd", 12345); }), VERR_INVALID_HANDLE, KEPT},
-      {"hash command (not offered)", true,
+      {"unknown code 8 command", true,
        frame(ZQSD_CMD_IOCTL_OUT, [](zqsd_msg* m) { zqsd_msg_add_i64(m, "fd", 0); zqsd_msg_add_i32(m, "cmd", 1);
                                                     zqsd_msg_add_bytes(m, "data", "", 0); zqsd_msg_add_i32(m, "olen", 8); }),
        VERR_NOT_SUPPORTED, KEPT},

@@ -1,10 +1,11 @@
 // Driver "zqsd" (type BD_DRV_ZQSD): a file or disk on a remote zqsd server (zqp://, zqps://) as
 // a block device. One connection and one open remote file per device; the open connects and logs
 // in with the engine's cancel record, so a stop request ends every wait. Reads and writes go by
-// the connection's block size (libzqsd). Device-side hashing, counting, fills and chained I/O are
-// not built: their control codes answer "Not supported." and the caps do not offer them, so the
-// core runs those engines locally over the connection.
+// the connection's block size (libzqsd). Hashing, byte counting, fill writes and chained I/O run
+// on the server next to the data (BD_CAP_DEV_HASH, _DEV_BCOUNT, _DEV_FILL, _CHAIN), unless the
+// job asks for them locally (cal_force_local), which the core then does over the connection.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -81,6 +82,12 @@ void* bdrv_zqsd_open(const char* url, bd_open_ctx* ctx) {
   st->info.sector_size = di.sector_bytes > 0 ? (uint32_t)di.sector_bytes : 512;
   snprintf(st->info.desc, sizeof st->info.desc, "%.127s", di.info);
   if (dev->sector_size == 0) dev->sector_size = st->info.sector_size;
+  // What an older server does not offer the core does itself, over the connection.
+  const zqsd_cli_caps* k = zqsd_cli_caps_get(st->conn);
+  if (!k->dev_hash) dev->caps &= ~(uint32_t)BD_CAP_DEV_HASH;
+  if (!k->dev_bcount) dev->caps &= ~(uint32_t)BD_CAP_DEV_BCOUNT;
+  if (!k->fill_write) dev->caps &= ~(uint32_t)BD_CAP_DEV_FILL;
+  if (!k->cap_flag) dev->caps &= ~(uint32_t)BD_CAP_CHAIN;
   dev->fsize = di.len;
   dev->drv_pos = 1;
   return st;
@@ -119,6 +126,51 @@ int64_t bdrv_zqsd_size(bd_dev* dev, void* priv) {
   return di.len;
 }
 
+// Chained read or write on the server. A chain beyond what one request may carry (ZQSD_IO_MAX
+// each way) runs here instead, through the landed executor over this device's reads and
+// writes: slower, but the same answer.
+int zqsd_dev_read(void* d, void* buf, int len, int64_t off) {
+  auto* dev = static_cast<bd_dev*>(d);
+  return dev->drv->bdrv_read(dev, dev->priv, off, buf, (uint32_t)len);
+}
+int zqsd_dev_write(void* d, const void* buf, int len, int64_t off) {
+  auto* dev = static_cast<bd_dev*>(d);
+  return dev->drv->bdrv_write(dev, dev->priv, off, buf, (uint32_t)len);
+}
+void zqsd_dev_errcopy(void* d, errp* e) { errp_copy(e, &static_cast<bd_dev*>(d)->err); }
+
+int bdrv_zqsd_chain(bd_dev* dev, bdrv_zqsd_state* st, bool write, bd_chain_arg* a) {
+  if (!a->req || a->req_len < 0 || a->ans_cap < 0 || (a->ans_cap && !a->ans)) {
+    ERRP_SET(&dev->err, VERR_INVALID_PARAM, "chain req_len=%d ans_cap=%d", a->req_len, a->ans_cap);
+    return VERR_INVALID_PARAM;
+  }
+  // A read's answer holds each piece's count and data: what it may need at most.
+  int64_t need = 0;
+  if (!write) {
+    const auto* r = static_cast<const uint8_t*>(a->req);
+    for (int32_t p = 8; p + 8 <= a->req_len; p += 8)
+      need += 4 + (int64_t)((uint32_t)r[p + 4] | (uint32_t)r[p + 5] << 8 | (uint32_t)r[p + 6] << 16 |
+                            (uint32_t)r[p + 7] << 24);
+  }
+  int n;
+  if ((uint32_t)a->req_len > ZQSD_IO_MAX || need > (int64_t)ZQSD_IO_MAX || !zqsd_cli_chain_supported(st->conn)) {
+    errp e{};
+    n = write ? file_chain_cpwrite_buf(dev, zqsd_dev_write, zqsd_dev_errcopy, a->req, a->req_len, a->ans, a->ans_cap, &e)
+              : file_chain_cpread_buf(dev, zqsd_dev_read, zqsd_dev_errcopy, a->req, a->req_len, a->ans, a->ans_cap, &e);
+    if (n < 0) {
+      errp_copy(&dev->err, &e);
+      return dev->err.no < 0 ? dev->err.no : VERR_GENERAL;
+    }
+  } else {
+    const uint32_t cap = std::min<uint32_t>((uint32_t)a->ans_cap, ZQSD_IO_MAX);
+    n = write ? zqsd_cli_chain_pwrite(st->file, a->req, (uint32_t)a->req_len, a->ans, cap)
+              : zqsd_cli_chain_pread(st->file, a->req, (uint32_t)a->req_len, a->ans, cap);
+    if (n < 0) return fail(dev, st);
+  }
+  a->ans_len = n;
+  return n;
+}
+
 int bdrv_zqsd_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t len) {
   auto* st = static_cast<bdrv_zqsd_state*>(priv);
   auto need = [&](size_t n) {
@@ -143,7 +195,7 @@ int bdrv_zqsd_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t l
       return 0;
     case BLOCK_CHAIN_SUPPORTED:
       if (!need(sizeof(uint32_t))) return VERR_INVALID_PARAM;
-      *static_cast<uint32_t*>(payload) = 0;
+      *static_cast<uint32_t*>(payload) = (uint32_t)zqsd_cli_chain_supported(st->conn);
       return 0;
     case BLOCK_GET_INFO: {
       if (!need(sizeof(bd_raw_info))) return VERR_INVALID_PARAM;
@@ -156,18 +208,55 @@ int bdrv_zqsd_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t l
       return 0;
     }
     case BLOCK_CHAIN_PREAD:
-    case BLOCK_CHAIN_PWRITE:
-    case BLOCK_PWRITEX:
-    case BLOCK_PWRITEX_INIT:
-    case BLOCK_HASH_INIT:
+    case BLOCK_CHAIN_PWRITE: {
+      if (!need(sizeof(bd_chain_arg))) return VERR_INVALID_PARAM;
+      return bdrv_zqsd_chain(dev, st, code == BLOCK_CHAIN_PWRITE, static_cast<bd_chain_arg*>(payload));
+    }
+    case BLOCK_PWRITEX_INIT: {
+      if (!need(sizeof(bd_pwritex_init_arg))) return VERR_INVALID_PARAM;
+      auto* a = static_cast<bd_pwritex_init_arg*>(payload);
+      return zqsd_cli_pwritex_init(st->file, a->fill, a->buf_size) == 0 ? 0 : fail(dev, st);
+    }
+    case BLOCK_PWRITEX: {
+      if (!need(sizeof(bd_pwritex_arg))) return VERR_INVALID_PARAM;
+      auto* a = static_cast<bd_pwritex_arg*>(payload);
+      int64_t n = zqsd_cli_pwritex(st->file, a->fill, a->len, a->offset);
+      if (n < 0) return fail(dev, st);
+      return n > INT32_MAX ? INT32_MAX : (int)n;
+    }
+    case BLOCK_HASH_INIT: {
+      if (!need(sizeof(bd_hash_param))) return VERR_INVALID_PARAM;
+      auto* p = static_cast<bd_hash_param*>(payload);
+      return zqsd_cli_hash_init(st->file, p->modes, p->hash_bs, p->use_pool, p->init_state) == 0 ? 0 : fail(dev, st);
+    }
     case BLOCK_HASH_CAL:
-    case BLOCK_HASH_GET:
-    case BLOCK_HASH_BS_GET:
-    case BLOCK_BCOUNT_INIT:
-    case BLOCK_BCOUNT_CAL:
+    case BLOCK_BCOUNT_CAL: {
+      if (!need(sizeof(bd_cal_arg))) return VERR_INVALID_PARAM;
+      auto* a = static_cast<bd_cal_arg*>(payload);
+      int r = code == BLOCK_HASH_CAL ? zqsd_cli_hash_cal(st->file, a->offset, a->len, a->text, a->text_size)
+                                     : zqsd_cli_bcount_cal(st->file, a->offset, a->len, a->text, a->text_size);
+      return r == 0 ? 0 : fail(dev, st);
+    }
+    case BLOCK_HASH_GET: {
+      if (!need(sizeof(bd_hash_get_arg))) return VERR_INVALID_PARAM;
+      auto* a = static_cast<bd_hash_get_arg*>(payload);
+      return zqsd_cli_hash_get(st->file, a->mode, a->out, a->out_size) < 0 ? fail(dev, st) : 0;
+    }
+    case BLOCK_HASH_BS_GET: {
+      if (!need(sizeof(bd_hash_get_arg))) return VERR_INVALID_PARAM;
+      auto* a = static_cast<bd_hash_get_arg*>(payload);
+      return zqsd_cli_hash_get2(st->file, static_cast<char*>(a->out), a->out_size) == 0 ? 0 : fail(dev, st);
+    }
+    case BLOCK_BCOUNT_INIT: {
+      if (!need(sizeof(bd_count_param))) return VERR_INVALID_PARAM;
+      auto* p = static_cast<bd_count_param*>(payload);
+      return zqsd_cli_bcount_init(st->file, (int32_t)p->mode, p->chunk_size, p->use_pool, p->init_counts) == 0
+                 ? 0
+                 : fail(dev, st);
+    }
     case BLOCK_GET_HASH_ALGO:
-      ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);  // the remote-control operations are not built
-      return VERR_NOT_SUPPORTED;
+      if (!need(sizeof(uint64_t))) return VERR_INVALID_PARAM;
+      return zqsd_cli_hash_algo(st->file, static_cast<uint64_t*>(payload)) == 0 ? 0 : fail(dev, st);
     default:
       LOG_ERR(BD_LOG_TAG, "invliad cmd_code=%d\n", code);
       ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
@@ -183,8 +272,9 @@ const bd_drv bd_drv_zqsd = {
     .name = "zqsd",
     .exts = "",
     .support_open = 0,
-    // Hashing, counting, fills and chains on the server come with the remote-control operations.
-    .caps = BD_CAP_GROWS | BD_CAP_REMOTE,
+    // Hashing, counting, fills and chains run on the server (an older server's device drops the
+    // bits it does not offer at open).
+    .caps = BD_CAP_GROWS | BD_CAP_REMOTE | BD_CAP_DEV_HASH | BD_CAP_DEV_BCOUNT | BD_CAP_DEV_FILL | BD_CAP_CHAIN,
     .priv_size = sizeof(bdrv_zqsd_state),
     .bdrv_probe = bdrv_zqsd_probe,
     .bdrv_open = bdrv_zqsd_open,

@@ -9,17 +9,6 @@
 #include "liblog/log2.h"
 #include "libzqsd/zqsd_cli_int.h"
 
-struct zqsd_cli_file {
-  int32_t kind = ZQSD_CTX_FILE;
-  zqsd_cli_ctx* c = nullptr;
-  std::string path;
-  int64_t mode = 0;
-  int64_t fd = 0;
-  int64_t pos = 0;
-  bool rd_timeout_pending = false;
-  bool wr_timeout_pending = false;
-};
-
 namespace {
 
 constexpr char kUpgrade[] = "not supported, please upgrade zqsd to the latest version";
@@ -39,8 +28,9 @@ int fail_status(zqsd_cli_ctx* c, int32_t st) {
   return -1;
 }
 
-// The per-file time-outs of a Windows server, set before the first read or write.
-int read_timeout(zqsd_cli_file* f) {
+}  // namespace
+
+int zqsd_cli_file_read_timeout(zqsd_cli_file* f) {
   if (!f->rd_timeout_pending) return 0;
   char t[32];
   snprintf(t, sizeof t, "%d", (int)(f->c->rd_ms - 1000));
@@ -52,7 +42,7 @@ int read_timeout(zqsd_cli_file* f) {
   return 0;
 }
 
-void write_timeout(zqsd_cli_file* f) {
+void zqsd_cli_file_write_timeout(zqsd_cli_file* f) {
   if (!f->wr_timeout_pending) return;
   char t[32];
   snprintf(t, sizeof t, "%d", (int)f->c->wr_ms);
@@ -60,6 +50,8 @@ void write_timeout(zqsd_cli_file* f) {
     LOG_WARN(ZQSD_CLI_TAG, "warn: set_write_timeout %s\n", zqsd_cli_errstr(f->c));
   f->wr_timeout_pending = false;
 }
+
+namespace {
 
 int simple(zqsd_cli_file* f, int32_t cmd) {
   zqsd_msg* m = zqsd_cli_req(f->c);
@@ -168,7 +160,7 @@ int64_t cli_seek(zqsd_cli_file* f, int64_t offset, int whence) {
 
 int zqsd_cli_read(zqsd_cli_file* f, void* buf, uint32_t len, int64_t offset) {
   zqsd_cli_ctx* c = f->c;
-  if (read_timeout(f) != 0) return -1;
+  if (zqsd_cli_file_read_timeout(f) != 0) return -1;
   const bool positioned = offset != -1 && c->caps.pos_io;
   if (offset != -1) {
     if (!c->caps.pos_io && cli_seek(f, offset, 0) < 0) return -1;
@@ -205,7 +197,7 @@ int zqsd_cli_read(zqsd_cli_file* f, void* buf, uint32_t len, int64_t offset) {
 
 int zqsd_cli_write(zqsd_cli_file* f, const void* buf, uint32_t len, int64_t offset) {
   zqsd_cli_ctx* c = f->c;
-  write_timeout(f);
+  zqsd_cli_file_write_timeout(f);
   const bool positioned = offset != -1 && c->caps.pos_io;
   if (offset != -1) {
     if (!c->caps.pos_io && cli_seek(f, offset, 0) < 0) return -1;
@@ -256,4 +248,3 @@ int32_t zqsd_cli_pack_type(const zqsd_cli_ctx* c) { return c->codec.pack_type; }
 
 int zqsd_cli_read_raw(zqsd_cli_file* f, void*, uint32_t, uint32_t*, int64_t) { return not_supported(f); }
 int zqsd_cli_write_raw(zqsd_cli_file* f, const void*, uint32_t, uint32_t, int64_t) { return not_supported(f); }
-int64_t zqsd_cli_pwritex(zqsd_cli_file* f, uint32_t, uint32_t, int64_t) { return not_supported(f); }

@@ -36,5 +36,24 @@ struct zqsd_cli_ctx {
   zqsd_msg req{}, rep{};
 };
 
+// An open remote file (kind ZQSD_CTX_FILE), on its connection c.
+struct zqsd_cli_file {
+  int32_t kind = ZQSD_CTX_FILE;
+  zqsd_cli_ctx* c = nullptr;
+  std::string path;
+  int64_t mode = 0;
+  int64_t fd = 0;
+  int64_t pos = 0;
+  bool rd_timeout_pending = false;
+  bool wr_timeout_pending = false;
+  int32_t fill = -1;       // fill value of the last fill-write set-up sent (10109), -1 none
+  uint32_t fill_bs = 0;    // its block size
+};
+
+// The per-file time-outs of a Windows server, set before the first read or write: the read
+// one fails the read when it cannot be set (0 or -1), the write one is only logged.
+int zqsd_cli_file_read_timeout(zqsd_cli_file* f);
+void zqsd_cli_file_write_timeout(zqsd_cli_file* f);
+
 // Closes (with say_close: tells the server) and frees every file record of the connection.
 void zqsd_cli_files_close(zqsd_cli_ctx* c, bool say_close);

@@ -30,6 +30,10 @@ struct net;
 #define ZQSD_PROTO_SERVER 2      // protocol generation of this daemon
 #define ZQSD_ERRSTR_MAX 4096
 #define ZQSD_IO_MAX (4u << 20)   // largest "len" of one read or write request (longer: refused)
+// Largest hash block size, count chunk size, fill block size and length of one hash, count or
+// fill request the daemon takes (larger: refused); the largest answer ("olen") and chain
+// request of the code 8 envelope is ZQSD_IO_MAX.
+#define ZQSD_CAL_MAX (64u << 20)
 
 enum : int32_t {
   ZQSD_T_RAW = 0,
@@ -70,6 +74,21 @@ enum : int32_t {
 enum : int32_t {
   ZQSD_IOC_PACK = 10001,   // select the connection's pack codec (data: its name)
   ZQSD_IOC_PROBE = 10002,  // round-trip probe (no data)
+};
+
+// Commands of the code 8 envelope (ioctl with output) on an open file.
+enum : int32_t {
+  ZQSD_IOC_HASH_INIT = 10103,    // "%llx\t%u\t%u\t%u\t%s": fd, modes, hash block size, use pool, state
+  ZQSD_IOC_HASH_CAL = 10104,     // "%lld\t%u": offset, length        -> state text
+  ZQSD_IOC_HASH_GET = 10105,     // "%u": one mode bit               -> digest bytes
+  ZQSD_IOC_BCOUNT_INIT = 10106,  // "%llx\t%d\t%u\t%d\t%s": fd, mode, chunk size, use pool, counts
+  ZQSD_IOC_BCOUNT_CAL = 10107,   // "%lld\t%u": offset, length        -> counts text
+  ZQSD_IOC_PWRITEX = 10108,      // "%lld\t%u": offset, length        -> decimal count
+  ZQSD_IOC_PWRITEX_INIT = 10109, // "%llx\t%u\t%u": fd, fill value, block size
+  ZQSD_IOC_HASH_ALGO = 10110,    // none                             -> mode set in hexadecimal
+  ZQSD_IOC_HASH_BLOCKS = 10113,  // none                             -> block-list text
+  ZQSD_IOC_CHAIN_READ = 10114,   // chain request bytes              -> chained-read answer
+  ZQSD_IOC_CHAIN_WRITE = 10115,  // chain request with its data      -> per-piece counts
 };
 
 // Client status codes (zqsd_status_str gives their names).

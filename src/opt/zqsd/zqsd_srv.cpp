@@ -23,59 +23,9 @@
 #include "libssl/zq_ssl.h"
 #include "libzqsd/zqsd_wire.h"
 #include "zqsd_srv.h"
+#include "zqsd_srv_int.h"
 
 namespace {
-
-// Largest request frame: a write of 4 MiB in its worst packed form, and its fields.
-constexpr uint32_t kIoMax = ZQSD_IO_MAX;
-constexpr uint32_t kFrameMax = kIoMax + kIoMax / 255 + 4096;
-constexpr int kMaxFails = 3;
-constexpr size_t kMaxFiles = 64;  // open files per connection
-constexpr int kChallengeBytes = 32;  // 256 bits
-
-struct srv;
-
-// One open file of a connection.
-struct srv_file {
-  os_file* f = nullptr;
-  bool wr = false;
-  int64_t pos = 0;  // the position codes 12, 13 and 15 use
-};
-
-struct srv_conn {
-  srv* s = nullptr;
-  net n{};
-  char peer[OS_SOCKADDR_TEXT_MAX] = {};
-  std::string user;        // logged-in user (printable form for the log)
-  const zqsd_user* u = nullptr;
-  bool logged_in = false;
-  int fails = 0;
-  bool have_chal = false;
-  std::string chal_user;
-  char chal[2 * kChallengeBytes + 1] = {};
-  zcomp codec{};
-  zqsd_msg rx{}, tx{};
-  std::map<int64_t, srv_file> files;  // handles of this connection only
-  std::vector<uint8_t> scratch;       // unpacked data of one request
-  uint64_t requests = 0, bytes_in = 0, bytes_out = 0;
-  int64_t start_ms = 0;
-  const char* reason = "closed by peer";
-  os_thread* th = nullptr;
-  std::atomic<bool> done{false};
-  bool tls = false;                   // accepted on the TLS port: handshake first
-};
-
-struct srv {
-  const zqsd_opts* o = nullptr;
-  os_dir* root = nullptr;
-  std::atomic<int64_t> next_fd{0};  // handles are unique across connections
-  const std::vector<zqsd_user>* users = nullptr;
-  std::atomic<int> stop{0};
-  std::mutex mu;
-  std::vector<srv_conn*> conns;
-  std::string info;
-  void* tls_ctx = nullptr;
-};
 
 // A user name from the wire, fit for a log line: printable ASCII only, at most 64 characters.
 std::string printable(const char* s) {
@@ -90,10 +40,10 @@ const zqsd_user* find_user(const srv* s, const char* name) {
   return nullptr;
 }
 
+}  // namespace
+
 // ---- replies ----
 
-// Starts a reply with errno and its text (the standard text of the number; errno 1 asks for a
-// login).
 zqsd_msg* reply(srv_conn* c, int32_t eno) {
   zqsd_msg* m = &c->tx;
   zqsd_msg_start(m);
@@ -117,6 +67,8 @@ int send_error(srv_conn* c, uint8_t cmd, int32_t eno) {
   return send_reply(c, cmd);
 }
 
+namespace {
+
 // Sleeps ms in slices, giving up early on a stop request.
 void pause_ms(srv_conn* c, int ms) {
   int64_t end = os_mono_ms() + ms;
@@ -124,9 +76,6 @@ void pause_ms(srv_conn* c, int ms) {
 }
 
 // ---- login ----
-
-// Actions of a handler.
-enum { KEEP = 0, CLOSE = 1 };
 
 int login_failed(srv_conn* c, uint8_t cmd, const char* name, const char* why) {
   c->fails++;
@@ -197,8 +146,6 @@ int on_login2(srv_conn* c, const zqsd_val* v) {
 
 // ---- connection-level commands ----
 
-srv_file* find_file(srv_conn* c, const zqsd_val& fd);
-
 int on_info(srv_conn* c, const zqsd_val*) {
   zqsd_msg* m = reply(c, 0);
   zqsd_msg_add_str(m, "info", c->s->info.c_str());
@@ -255,12 +202,13 @@ int on_ioctl(srv_conn* c, const zqsd_val* v) {
 // Open flags a client may give; 0x10000 and 0x20000 do nothing here, other bits are ignored.
 constexpr int64_t kPathList = 0x80000;
 
+}  // namespace
+
 srv_file* find_file(srv_conn* c, const zqsd_val& fd) {
   auto it = c->files.find(zqsd_val_i64(&fd));
   return it == c->files.end() ? nullptr : &it->second;
 }
 
-// A handle of this connection, else the -4 reply (false).
 bool need_file(srv_conn* c, uint8_t cmd, const zqsd_val& fd, srv_file** out, int* act) {
   *out = find_file(c, fd);
   if (*out) return true;
@@ -272,6 +220,8 @@ int reply_os(srv_conn* c, uint8_t cmd, const srv_file* f) {
   const errp* e = os_file_errp(f->f);
   return send_error(c, cmd, e->no ? e->no : VERR_FILE_IO) ? CLOSE : KEEP;
 }
+
+namespace {
 
 int on_open(srv_conn* c, const zqsd_val* v) {
   const char* path = zqsd_val_str(&v[0]);
@@ -308,6 +258,7 @@ int on_close(srv_conn* c, const zqsd_val* v) {
   srv_file* f;
   int act;
   if (!need_file(c, ZQSD_CMD_CLOSE, v[0], &f, &act)) return act;
+  zqsd_ctl_free(f);
   int r = os_file_close(f->f);
   c->files.erase(zqsd_val_i64(&v[0]));
   return send_error(c, ZQSD_CMD_CLOSE, r < 0 ? r : 0) ? CLOSE : KEEP;
@@ -458,6 +409,10 @@ constexpr zqsd_pol kPolPwrite[] = {{"fd", ZQSD_T_INT64}, {"flags", ZQSD_T_INT32}
                                    {"offset", ZQSD_T_INT64}, {"data", ZQSD_T_BYTES}};
 constexpr zqsd_pol kPolSeek[] = {{"fd", ZQSD_T_INT64}, {"offset", ZQSD_T_INT64}, {"mode", ZQSD_T_INT64}};
 constexpr zqsd_pol kPolSetSize[] = {{"fd", ZQSD_T_INT64}, {"len", ZQSD_T_INT64}};
+constexpr zqsd_pol kPolIoctlOut[] = {
+    {"fd", ZQSD_T_INT64}, {"cmd", ZQSD_T_INT32}, {"data", ZQSD_T_BYTES}, {"olen", ZQSD_T_INT32}};
+constexpr zqsd_pol kPolPfill[] = {
+    {"fd", ZQSD_T_INT64}, {"mode", ZQSD_T_INT32}, {"len", ZQSD_T_INT32}, {"offset", ZQSD_T_INT64}};
 
 struct handler {
   int32_t cmd;
@@ -483,6 +438,8 @@ const handler kHandlers[] = {
     {ZQSD_CMD_DEV_INFO, false, kPolFd, 1, on_dev_info},
     {ZQSD_CMD_PREAD, false, kPolPread, 3, on_pread},
     {ZQSD_CMD_PWRITE, false, kPolPwrite, 5, on_pwrite},
+    {ZQSD_CMD_IOCTL_OUT, false, kPolIoctlOut, 4, zqsd_ctl_on_ioctl_out},
+    {ZQSD_CMD_PFILL, false, kPolPfill, 4, zqsd_ctl_on_pfill},
 };
 
 int dispatch(srv_conn* c, uint8_t cmd) {
@@ -582,7 +539,10 @@ int conn_main(void* arg) {
   LOG_NOTI(ZQSD_TAG, "disconnect peer=%s user=[%s] requests=%llu in=%llu out=%llu: %s\n", c->peer,
            c->user.c_str(), (unsigned long long)c->requests, (unsigned long long)c->bytes_in,
            (unsigned long long)c->bytes_out, c->reason);
-  for (auto& kv : c->files) os_file_close(kv.second.f);
+  for (auto& kv : c->files) {
+    zqsd_ctl_free(&kv.second);
+    os_file_close(kv.second.f);
+  }
   c->files.clear();
   net_destroy(&c->n);
   c->done.store(true);
@@ -747,6 +707,7 @@ int zqsd_serve(const zqsd_opts& o, const std::vector<zqsd_user>& users, int (*st
     for (srv_conn* c : s.conns) net_abort(&c->n);
   }
   reap(&s, true);
+  zqsd_ctl_exit();
   net_destroy(&lsn);
   net_destroy(&tlsn);
   LOG_NOTI(ZQSD_TAG, "stopped\n");

@@ -84,6 +84,7 @@ struct file_bcount {
 
   // parallel path
   thread_pool* pool;
+  bool own_pool;
   std::mutex mu;
   std::vector<bcount_block> blocks;
   uint8_t* blockmem;
@@ -339,7 +340,10 @@ file_bcount* file_bcount_open(const file_bcount_param* p, errp* err) {
   c->ecp = p->ecp;
   c->err = err;
   c->parallel = p->parallel != 0;
-  if (c->parallel) {
+  if (c->parallel && p->pool) {
+    c->pool = p->pool;
+  } else if (c->parallel) {
+    c->own_pool = true;
     thread_pool_param tp{0, "bcount_thread_pool"};
     c->pool = thread_pool_init(&tp);
     if (!c->pool) {
@@ -424,10 +428,8 @@ char* file_bcount_report(const char* state) {
 
 int file_bcount_close(file_bcount* c) {
   if (!c) return 0;
-  if (c->pool) {
-    thread_ctx_exit(c->pool);
-    c->pool = nullptr;
-  }
+  if (c->pool && c->own_pool) thread_ctx_exit(c->pool);
+  c->pool = nullptr;
   free(c->blockmem);
   c->blockmem = nullptr;
   if (c->th) {

@@ -23,6 +23,9 @@ struct file_bcount_param {
   uint32_t chunk;               // bytes per piece; 0 means 2 MiB
   uint8_t parallel;             // count on a thread pool
   const char* init_counts;      // state text to continue from (used only with exactly 256 items)
+  struct thread_pool* pool;     // with parallel: a pool to use (the counter neither makes nor
+                                // stops it; its user keeps other callers off it during a call),
+                                // or null for a pool of the counter's own
 };
 
 struct file_bcount;

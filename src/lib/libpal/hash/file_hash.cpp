@@ -91,9 +91,40 @@ void lists_empty(file_hash* c) {
   }
 }
 
+// With a strict state: every line of a non-empty initial state names a selected algorithm, and
+// every selected algorithm has its line. 0, or -1 (recorded).
+int check_state_lines(file_hash* c) {
+  if (!c->strict_state || !c->has_init_state || c->init_state.empty()) return 0;
+  const std::string& s = c->init_state;
+  uint32_t seen = 0;
+  for (size_t pos = 0; pos <= s.size();) {
+    size_t end = s.find('\n', pos);
+    if (end == std::string::npos) end = s.size();
+    std::string name = s.substr(pos, std::min(s.find(' ', pos), end) - pos);
+    uint32_t bit = 0;
+    for (int i = 0; i < HASH_ALG_COUNT && !bit; i++) {
+      if (name == alg(i)->name) bit = alg(i)->bit;
+      else if (name == alg(i)->pname) bit = alg(i)->pbit;
+    }
+    if (!bit || !(c->modes & bit) || (seen & bit)) {
+      ERRP_SET(c->err, VERR_INVALID_PARAM, "initial state: line [%.32s] names no selected algorithm",
+               s.substr(pos, end - pos).c_str());
+      return -1;
+    }
+    seen |= bit;
+    pos = end + 1;
+  }
+  if (seen != c->modes) {
+    ERRP_SET(c->err, VERR_INVALID_PARAM, "initial state: no line for %s", file_hash_mode_names(c->modes & ~seen));
+    return -1;
+  }
+  return 0;
+}
+
 // Makes the running contexts (from the initial state when it has their line) and the block
 // lists without their records. 0 or -1 (recorded).
 int file_hash_make_contexts(file_hash* c) {
+  if (check_state_lines(c) != 0) return -1;
   for (int i = 0; i < HASH_ALG_COUNT; i++) {
     if (!(c->modes & alg(i)->bit)) continue;
     c->sctx[i] = hash_alg_ctx_new(alg(i));
@@ -104,6 +135,10 @@ int file_hash_make_contexts(file_hash* c) {
     alg(i)->init(c->sctx[i]);
     std::string line;
     if (find_state_line(c, alg(i)->name, line) && alg(i)->state_get(c->sctx[i], line.c_str()) != 0) {
+      if (c->strict_state) {
+        ERRP_SET(c->err, VERR_INVALID_PARAM, "initial state of %s does not parse", alg(i)->name);
+        return -1;
+      }
       // A state that does not parse: this algorithm starts fresh.
       LOG_ERR(TAG, "set_state [%s] failed\n", alg(i)->name);
       alg(i)->init(c->sctx[i]);
@@ -121,6 +156,10 @@ int file_hash_make_contexts(file_hash* c) {
     m->n = alg(i)->dsize;
     std::string line;
     if (find_state_line(c, alg(i)->pname, line) && !set_sums(m, line)) {
+      if (c->strict_state) {
+        ERRP_SET(c->err, VERR_INVALID_PARAM, "initial state of %s does not parse", alg(i)->pname);
+        return -1;
+      }
       LOG_ERR(TAG, "set_sum [%s] failed\n", line.c_str());
       memset(m->sums, 0, sizeof m->sums);
     }
@@ -298,6 +337,7 @@ file_hash* file_hash_open(const file_hash_param* p, errp* e) {
     c->init_state = p->init_state;
     c->has_init_state = true;
   }
+  c->strict_state = p->strict_state != 0;
   c->ra_buf = page_alloc(c->ra_size);
   if (!c->ra_buf) {
     ERRP_SET(e, VERR_NO_MEMORY, "%s", kNoMem);

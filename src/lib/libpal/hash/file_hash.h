@@ -48,6 +48,10 @@ struct file_hash_param {
   uint32_t bs_count;          // blocks per call; 0: sized at the first call
   int use_pool;               // parallel path when only parallel modes are selected
   const char* init_state;     // state text to continue from, or null
+  // Non-zero: a non-empty init_state must hold one line for every selected algorithm, each
+  // parsing, and no other line; else the open fails with -2 (for a state that came from
+  // outside: a server's client). Zero: a line that does not parse starts that algorithm fresh.
+  int strict_state;
   thread_pool* pool;          // pool to use (not destroyed by the context), or null
   // Non-zero: read_fn may run on several threads at once at different offsets and answers
   // each read from the offset alone (a local file or disk). The parallel path then lets the

@@ -88,6 +88,7 @@ struct file_hash {
   bool concurrent_read = false;  // the source takes reads from several threads at once
   std::string init_state;
   bool has_init_state = false;
+  bool strict_state = false;
 
   // Serial contexts and their final digests (a digest is kept once asked for).
   void* sctx[HASH_ALG_COUNT] = {};

@@ -43,6 +43,18 @@ int bad_room(errp* err, const char* name, int len) {
   return -1;
 }
 
+// base + rel, refused when it is negative or does not fit 64 bits (a hostile base).
+bool piece_at(int64_t base, int32_t rel, uint32_t len, int64_t* at, errp* err) {
+  if ((rel < 0 && base < INT64_MIN - rel) || (rel > 0 && base > INT64_MAX - rel) || base + rel < 0 ||
+      base + rel > INT64_MAX - int64_t(len)) {
+    LOG_ERR(TAG, "base=%lld rel=%d: piece offset out of range\n", (long long)base, rel);
+    ERRP_SET(err, VERR_INVALID_PARAM, "invalid param offset=%lld%+d", (long long)base, rel);
+    return false;
+  }
+  *at = base + rel;
+  return true;
+}
+
 void copy_dev_err(file_chain_errcopy_fn ecp, void* dev, errp* err) {
   if (ecp)
     ecp(dev, err);
@@ -64,7 +76,9 @@ int file_chain_cpread_buf(void* dev, file_chain_pread_fn rd, file_chain_errcopy_
     uint32_t len = get_u32(req + p + 4);
     if (len > uint32_t(INT32_MAX) || int64_t(used) + kCount + int64_t(len) > int64_t(ans_cap))
       return bad_room(err, "len", int(len));
-    int got = len ? rd(dev, ans + used + kCount, int(len), base + rel) : 0;
+    int64_t at = 0;
+    if (!piece_at(base, rel, len, &at, err)) return -1;
+    int got = len ? rd(dev, ans + used + kCount, int(len), at) : 0;
     if (got < 0) {
       copy_dev_err(ecp, dev, err);
       return -1;
@@ -83,15 +97,26 @@ int file_chain_cpwrite_buf(void* dev, file_chain_pwrite_fn wr, file_chain_errcop
   uint8_t* ans = static_cast<uint8_t*>(ans_v);
   if (!req || !ans || !wr || req_len < kHead) return bad_lbs(err, req_len);
   int64_t base = int64_t(get_u64(req));
-  int used = 0;
-  int p = kHead;
-  while (p < req_len) {
+  // The whole request is checked before the first piece is written: a malformed one writes
+  // nothing.
+  int pieces = 0;
+  for (int p = kHead; p < req_len; pieces++) {
     if (req_len - p < kEntry) return bad_lbs(err, req_len);
     int32_t rel = int32_t(get_u32(req + p));
     uint32_t len = get_u32(req + p + 4);
     p += kEntry;
     if (len > uint32_t(req_len - p)) return bad_lbs(err, req_len);
-    if (used + kCount > ans_cap) return bad_room(err, "olen", used);
+    int64_t at = 0;
+    if (!piece_at(base, rel, len, &at, err)) return -1;
+    p += int(len);
+  }
+  if (int64_t(pieces) * kCount > int64_t(ans_cap)) return bad_room(err, "olen", ans_cap);
+  int used = 0;
+  int p = kHead;
+  while (p < req_len) {
+    int32_t rel = int32_t(get_u32(req + p));
+    uint32_t len = get_u32(req + p + 4);
+    p += kEntry;
     int put = len ? wr(dev, req + p, int(len), base + rel) : 0;
     if (put < 0) {
       copy_dev_err(ecp, dev, err);
