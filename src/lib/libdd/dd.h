@@ -15,6 +15,7 @@ struct dd_clear_ctx;   // per-mode records, defined by the mode sources (dd_mode
 struct dd_hash_ctx;
 struct dd_bcount_ctx;
 struct dd_diff_ctx;
+struct dd_zw;          // compression threads of an image output (dd_zwrite.cpp)
 
 // Modes (dd_opts.mode / dd_ctx.mode).
 enum : int32_t {
@@ -193,6 +194,7 @@ struct dd_ctx {
   uint8_t has_in_end, in_past_end;
   uint8_t stream_side;         // a side is a stream (BD_CAP_STREAM): a failure is never retried
   int64_t in_end;
+  dd_zw* zw;                   // compression threads of an image output
 };
 
 // Fills the defaults of the options record (2 MiB blocks, image parsing on, retry by time ...).

@@ -80,6 +80,22 @@ void dd_crypt_free(dd_ctx* ctx);
 // input and output byte offsets, -1 when not known yet. 0, or -1 with the reason printed.
 int dd_crypt_check(dd_ctx* ctx, int64_t i_off, int64_t o_off, int stage);
 
+// ---- compression of image blocks on threads (dd_zwrite.cpp) ----
+// Copy-mode write of len bytes at buf (c input bytes) to the output: queued for compression when
+// the output is an image that takes stored blocks (0), or not taken (1: write it as today).
+// Negative: an earlier queued block failed (a write-step result; counts as after that block).
+int dd_zw_write(dd_ctx* ctx, uint8_t* buf, int32_t len, int32_t c);
+// Writes every queued block. 0 or a write-step result.
+int dd_zw_drain(dd_ctx* ctx);
+// Blocks queued and not yet written.
+int dd_zw_queued(const dd_ctx* ctx);
+void dd_zw_free(dd_ctx* ctx);
+// Write step of the worker (dd_worker.cpp): a stored block of zlen bytes standing for the len
+// plain bytes at plain (the digests take those), counted as a write of len. 0 or -1 / -4.
+int dd_write_stored(dd_ctx* ctx, const uint8_t* stored, uint32_t zlen, const uint8_t* plain, int32_t len);
+// The error line and job result of a failed write of len bytes at output offset off.
+int dd_write_failed(dd_ctx* ctx, int64_t off, int32_t len);
+
 // ---- shared by the engine's sources ----
 // Read step: len bytes at off from dev (input or output side of ctx) into buf. With zero
 // non-null, reads with bd_preadz (a stored block may arrive; *zero = its stored length).

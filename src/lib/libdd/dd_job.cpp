@@ -418,6 +418,7 @@ void dd_close_now(dd_ctx* ctx) {
   free(ctx->out_name);
   ctx->out_name = nullptr;
   if (ctx->cipher) dd_crypt_free(ctx);
+  dd_zw_free(ctx);
   if (ctx->md5) EVP_MD_CTX_free(ctx->md5);
   ctx->md5 = nullptr;
   if (ctx->sha1) EVP_MD_CTX_free(ctx->sha1);

@@ -36,7 +36,7 @@ static void dd_count_out(dd_ctx* ctx, int32_t len) {
 
 // A failed write of len bytes at off: the error line and the job result. A file that may not
 // grow any further (a file-size limit) and a stream are write errors that no retry can change.
-static int dd_write_failed(dd_ctx* ctx, int64_t off, int32_t len) {
+int dd_write_failed(dd_ctx* ctx, int64_t off, int32_t len) {
   verrno no = dd_dev_errno(ctx->out_dev);
   dd_eprintf("writing '%s' offset=%lli len=%d eno=%d error: %s\n", ctx->out_name, (long long)off,
              len, (int)no, dd_dev_errtext(ctx->out_dev));
@@ -47,9 +47,9 @@ static int dd_write_failed(dd_ctx* ctx, int64_t off, int32_t len) {
   return dd_map_write_err(ctx, ctx->out_dev, no);
 }
 
-// Copy-mode write of len bytes (zero: stored length of a packed block, 0 for plain data).
-// Returns 0 or -1 / -4.
-static int dd_write_copy(dd_ctx* ctx, uint8_t* buf, int32_t len, uint32_t zero) {
+// Copy-mode write of len bytes from buf (zero: stored length of a packed block, 0 for plain
+// data); the digests take the plain bytes at data. Returns 0 or -1 / -4.
+static int dd_write_buf(dd_ctx* ctx, uint8_t* buf, int32_t len, uint32_t zero, const uint8_t* data) {
   int r = bd_pwritez(ctx->out_dev, buf, (uint32_t)len, zero, ctx->o_offset);
   if (r < 0) return dd_write_failed(ctx, ctx->o_offset, len);
   if (r != len) {
@@ -67,10 +67,18 @@ static int dd_write_copy(dd_ctx* ctx, uint8_t* buf, int32_t len, uint32_t zero) 
   }
   int f = dd_fsync(ctx);
   if (f < 0) return f;
-  if (ctx->md5) EVP_DigestUpdate(ctx->md5, buf, (size_t)len);
-  if (ctx->sha1) EVP_DigestUpdate(ctx->sha1, buf, (size_t)len);
+  if (ctx->md5) EVP_DigestUpdate(ctx->md5, data, (size_t)len);
+  if (ctx->sha1) EVP_DigestUpdate(ctx->sha1, data, (size_t)len);
   dd_count_out(ctx, len);
   return 0;
+}
+
+static int dd_write_copy(dd_ctx* ctx, uint8_t* buf, int32_t len, uint32_t zero) {
+  return dd_write_buf(ctx, buf, len, zero, buf);
+}
+
+int dd_write_stored(dd_ctx* ctx, const uint8_t* stored, uint32_t zlen, const uint8_t* plain, int32_t len) {
+  return dd_write_buf(ctx, const_cast<uint8_t*>(stored), len, zlen, plain);
 }
 
 // Write step of the modes without a copy (clear fills; hash and bcount only count).
@@ -158,7 +166,8 @@ static int dd_copy_block(dd_ctx* ctx, int32_t c, uint32_t zero) {
     return dd_feed_obuf(ctx);
   }
   if (len != 0) {
-    int r = dd_write_copy(ctx, p, len, zero);
+    int r = zero == 0 ? dd_zw_write(ctx, p, len, c) : 1;  // 1: not queued, written here
+    if (r == 1) r = dd_write_copy(ctx, p, len, zero);
     if (r < 0) return r;
   }
   dd_count_in(ctx, c);
@@ -211,7 +220,7 @@ static bool dd_copy_complete(const dd_ctx* ctx) {
 }
 
 // One run of the block loop and the steps after it. Returns the run's result.
-static int dd_loop(dd_ctx* ctx) {
+static int dd_loop_run(dd_ctx* ctx) {
   int ret = 0;
   // A re-blocked write that failed in the last run goes out first.
   if (ctx->mode == DD_MODE_COPY && (ctx->feed_left > 0 || (ctx->pending == ctx->obs && ctx->obs > 0))) {
@@ -255,7 +264,8 @@ static int dd_loop(dd_ctx* ctx) {
     }
   }
 
-  // After the loop.
+  // After the loop: blocks still being compressed for the output go out first.
+  if (int r = dd_zw_drain(ctx); r < 0) return r;
   if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) ret = dd_mode_finish(ctx, ret);
   if (ctx->mode == DD_MODE_COPY) {
     if ((ctx->flags & DD_F_SWAB) && ctx->swab_saved >= 0) {
@@ -301,6 +311,14 @@ static int dd_loop(dd_ctx* ctx) {
     }
   }
   return ret;
+}
+
+// A run that ends early (a stop, a read failure) first writes the blocks it has queued for
+// compression, as a serial copy had written them; a failure among them is the run's result.
+static int dd_loop(dd_ctx* ctx) {
+  int ret = dd_loop_run(ctx);
+  int r = dd_zw_drain(ctx);
+  return r < 0 ? r : ret;
 }
 
 // Retry decision after a failed run; waits before a retry. True to run again.

@@ -1,0 +1,211 @@
+// Acquisition into ZQZ with the blocks compressed on threads (ZQ_ZQZ_THREADS=4) against the
+// serial writer (ZQ_ZQZ_THREADS=1): the same image bytes (the random identifier aside), the same
+// digests, counts, messages and exit status, also when a write fails part-way (a file-size
+// limit), when reads fail, and when the copy is stopped; a failed image resumes to the source.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "copy_test_util.h"
+#include "modes_util.h"
+#include "zqz_e2e_util.h"
+
+namespace {
+
+using namespace modes;
+using copyt::records;
+
+const std::string kThreads = "ZQ_ZQZ_THREADS=4";
+const std::string kSerial = "ZQ_ZQZ_THREADS=1";
+
+// The image without its random identifier (header bytes 48..63).
+std::string no_id(std::string f) {
+  if (f.size() >= 64) f.replace(48, 16, 16, '\0');
+  return f;
+}
+
+// Standard error without the timing part of the "bytes copied" line and the colours.
+std::string steady(const std::string& err) {
+  return std::regex_replace(plain(err), std::regex(", \\[[^\n]*"), "");
+}
+
+struct Acq {
+  Result r;
+  std::string img;  // image bytes, identifier blanked
+};
+
+Acq acquire(const TmpDir& d, const std::string& env, const std::string& src, const std::string& words,
+            const std::string& pre = "") {
+  const std::string img = d.file("img.zqz");
+  unlink(img.c_str());
+  unlink((img + "_off").c_str());
+  Acq x;
+  x.r = sh(pre + env + " " + q(ZQDD_BIN) + " if=" + q(src) + " of=" + q(img) + " " + words, d.path);
+  x.img = no_id(slurp(img));
+  return x;
+}
+
+TEST(ZqzThreads, ImagesDigestsAndReportsEqualTheSerialWriter) {
+  TmpDir d;
+  ASSERT_FALSE(d.path.empty());
+  struct Case {
+    uint64_t size;
+    const char* bs;
+  } cases[] = {
+      {1, "64k"},      {65535, "64k"},          {65536, "64k"},      {65537, "64k"},
+      {(3u << 20) + 17, "64k"}, {(5u << 20), "1M"}, {(21u << 20) + 4321, "2M"},
+  };
+  const std::string src = d.file("src.bin");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.size) + " bs=" + k.bs);
+    gen_file(src, k.size, uint32_t(k.size) + 5);
+    const std::string md5 = peer("md5sum < " + q(src), d.path);
+    const std::string words = std::string("bs=") + k.bs + " status=md5";
+    Acq t = acquire(d, kThreads, src, words), s = acquire(d, kSerial, src, words);
+    ASSERT_EQ(t.r.status, 0) << t.r.err;
+    ASSERT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_EQ(zqze::parse(t.img).problem, "");
+    EXPECT_TRUE(t.img == s.img);
+    EXPECT_EQ(digests(t.r.out)["MD5"], md5) << t.r.out;
+    EXPECT_EQ(steady(t.r.err), steady(s.r.err));
+    EXPECT_EQ(steady(t.r.out), steady(s.r.out));
+  }
+  // The "none" codec (from a none image, pack transport off) and conv=sync padding.
+  const std::string data = gen_data((3u << 20) + 999, 9), none = d.file("none.zqz");
+  spit(none, zqze::none_image(data, 65536));
+  for (const char* words : {"bs=64k disable_pack_transport=1", "bs=64k disable_pack_transport=1 conv=sync"}) {
+    SCOPED_TRACE(words);
+    Acq t = acquire(d, kThreads, none, words), s = acquire(d, kSerial, none, words);
+    ASSERT_EQ(t.r.status, 0) << t.r.err;
+    ASSERT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_EQ(zqze::parse(t.img).pack_type, 0u);
+    EXPECT_TRUE(t.img == s.img);
+    EXPECT_EQ(steady(t.r.err), steady(s.r.err));
+  }
+}
+
+// A file-size limit that falls inside the 2nd, the 7th and the 30th record: the job ends at the
+// same record with the same line, counts and exit status, the image holds the same records, and
+// conv=resume completes it to the source.
+TEST(ZqzThreads, WriteFailureEndsAtTheSameRecordAndResumes) {
+  TmpDir d;
+  ASSERT_FALSE(d.path.empty());
+  const std::string src = d.file("src.bin");
+  spit(src, e2e::seeded(40 * 65536 + 100, 3));  // random: each record a little over 64 KiB
+  const std::string md5 = peer("md5sum < " + q(src), d.path);
+  for (int limit : {200, 900, 3900}) {  // 512-byte units
+    SCOPED_TRACE(limit);
+    const std::string pre = "ulimit -f " + std::to_string(limit) + "; ";
+    Acq t = acquire(d, kThreads, src, "bs=64k status=md5", pre);
+    Acq s = acquire(d, kSerial, src, "bs=64k status=md5", pre);
+    EXPECT_EQ(t.r.status, 4) << t.r.err;
+    EXPECT_EQ(t.r.status, s.r.status);
+    EXPECT_TRUE(has(t.r.err, "File too large")) << t.r.err;
+    EXPECT_EQ(records(t.r.err), records(s.r.err)) << t.r.err;
+    EXPECT_EQ(steady(t.r.err), steady(s.r.err));
+    EXPECT_EQ(digests(t.r.out), digests(s.r.out));
+    EXPECT_TRUE(t.img == s.img);
+    Result r = zqdd("if=" + q(src) + " of=" + q(d.file("img.zqz")) + " bs=64k conv=resume", d.path, kThreads);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Result h = zqdd("if=" + q(d.file("img.zqz")) + " hash_mode=md5", d.path);
+    EXPECT_EQ(digests(h.out)["MD5"], md5) << h.out;
+  }
+}
+
+#ifdef ZQ_FAULT_SHIM
+// Reads that fail at block 9: filled (a media error), ending the job (conv=noerror), and a
+// failure a reopen gets past (a time-out, once).
+TEST(ZqzThreads, ReadFailuresGiveTheSerialImage) {
+  TmpDir d;
+  ASSERT_FALSE(d.path.empty());
+  const std::string src = d.file("src.bin");
+  gen_file(src, 20 * 65536 + 5, 11);
+  const std::string shim = "LD_PRELOAD='" ZQ_FAULT_SHIM "' ASAN_OPTIONS=verify_asan_link_order=0 ZQ_FAULT_FILE=" +
+                           q(src) + " ZQ_FAULT_RANGES=" + std::to_string(9 * 65536 + 100) + "+1 ";
+  struct Row {
+    const char* env;
+    const char* words;
+    int status;
+  } rows[] = {
+      {"", "", 0},
+      {"", "conv=noerror", 3},
+      {"ZQ_FAULT_ERRNO=110 ZQ_FAULT_TIMES=1", "retry_open=1 retry_delay_seconds=1", 0},
+  };
+  for (const Row& w : rows) {
+    SCOPED_TRACE(std::string(w.env) + " " + w.words);
+    const std::string words = std::string("bs=64k status=md5 ") + w.words;
+    Acq t = acquire(d, shim + w.env + " " + kThreads, src, words);
+    Acq s = acquire(d, shim + w.env + " " + kSerial, src, words);
+    EXPECT_EQ(t.r.status, w.status) << t.r.err;
+    EXPECT_EQ(s.r.status, w.status) << s.r.err;
+    EXPECT_EQ(records(t.r.err), records(s.r.err)) << t.r.err;
+    EXPECT_EQ(digests(t.r.out), digests(s.r.out));
+    EXPECT_TRUE(t.img == s.img);
+  }
+}
+#endif
+
+// Names of the threads of a running process.
+std::string thread_names(pid_t pid) {
+  return sh("cat /proc/" + std::to_string(pid) + "/task/*/comm", "/tmp").out;
+}
+
+// A stop while the source (a pipe) is idle: exit status 8, and every block counted out is in the
+// image, which a resume from the same data completes. The compressing threads are there only
+// when asked for.
+TEST(ZqzThreads, StopWritesWhatWasRead) {
+  TmpDir d;
+  ASSERT_FALSE(d.path.empty());
+  const std::string data = gen_data(12 * 65536, 21), img = d.file("img.zqz");
+  spit(d.file("src.bin"), data);
+  for (const char* threads : {"4", "1"}) {
+    SCOPED_TRACE(threads);
+    unlink(img.c_str());
+    unlink((img + "_off").c_str());
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(p[0], 0);
+      close(p[0]);
+      close(p[1]);
+      int fd = open(d.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      setenv("ZQ_ZQZ_THREADS", threads, 1);
+      std::string of = "of=" + img;
+      execl(ZQDD_BIN, "zqdd", of.c_str(), "bs=64k", (char*)nullptr);
+      _exit(127);
+    }
+    close(p[0]);
+    // Seven whole blocks, then the writer goes idle with the pipe open.
+    ASSERT_EQ(ssize_t(7 * 65536), write(p[1], data.data(), 7 * 65536));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const std::string names = thread_names(pid);
+    kill(pid, SIGINT);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    close(p[1]);
+    EXPECT_EQ(has(names, "zqz_pack"), std::string(threads) == "4") << names;
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(8, WEXITSTATUS(st));
+    const std::string err = slurp(d.file("err"));
+    EXPECT_EQ(records(err), "7+0 records in\n7+0 records out") << err;
+    zqze::Image im = zqze::parse(slurp(img));
+    EXPECT_EQ(im.problem, "");
+    EXPECT_EQ(im.stored.size(), 7u);
+    Result r = zqdd("if=" + q(d.file("src.bin")) + " of=" + q(img) + " bs=64k conv=resume", d.path, kThreads);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Result back = zqdd("if=" + q(img) + " of=" + q(d.file("back")) + " bs=64k", d.path);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(slurp(d.file("back")) == data);
+  }
+}
+
+}  // namespace
