@@ -16,6 +16,7 @@ struct dd_hash_ctx;
 struct dd_bcount_ctx;
 struct dd_diff_ctx;
 struct dd_zw;          // compression threads of an image output (dd_zwrite.cpp)
+struct dd_rec;         // the job's record and the copy's own digests (dd_record.h)
 
 // Modes (dd_opts.mode / dd_ctx.mode).
 enum : int32_t {
@@ -106,6 +107,9 @@ struct dd_opts {
   int32_t diff_kind;       // 2 or 4
   int32_t diff_max_count;
   int32_t thread_stack_size;  // 0 = platform default
+  char* record_name;       // record=FILE: the job's JSON record, null/empty = none
+  int32_t argc;            // the command line for the record (masked there), may be 0
+  char** argv;
 };
 
 // Cancel record handed to bd_open2s as open_arg; the remote driver hands it to the network
@@ -195,6 +199,7 @@ struct dd_ctx {
   uint8_t stream_side;         // a side is a stream (BD_CAP_STREAM): a failure is never retried
   int64_t in_end;
   dd_zw* zw;                   // compression threads of an image output
+  dd_rec* rec;                 // record=, hash_mode= digests of a copy, resume read-back
 };
 
 // Fills the defaults of the options record (2 MiB blocks, image parsing on, retry by time ...).

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libdd/dd_int.h"
+#include "libdd/dd_record.h"
 #include "libdd/dd_report.h"
 #include "liblog/log2.h"
 #include "libpal/string/url.h"
@@ -398,6 +399,8 @@ int dd_setup(dd_ctx* ctx) {
     LOG_VERB(DD_TAG, "all_count=%lli off_count=%lli\n", (long long)ctx->all_count,
              (long long)ctx->off_count);
   }
+  // Where the job starts; a resumed copy's digests take in what the output holds.
+  if ((r = dd_rec_setup(ctx)) < 0) return r;
   // 13.
   if (ctx->retry_open == 0) ctx->retry_open = 1;
   __atomic_store_n(&ctx->opened, 1, __ATOMIC_RELEASE);  // watched by tests from another thread

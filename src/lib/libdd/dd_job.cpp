@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "libdd/dd_int.h"
+#include "libdd/dd_record.h"
 #include "libpal/os/os_file.h"
 #include "libdd/dd_report.h"
 #include "liblog/log2.h"
@@ -174,7 +175,16 @@ static const char* dd_drv_name_of(const char* url) {
   return n && n[0] ? n : "unkown";
 }
 
+static int dd_work_imp(dd_ctx* ctx, const dd_opts* o);
+
 int dd_work(dd_ctx* ctx, const dd_opts* o) {
+  if (dd_rec_open(ctx, o) != 0) return 1;
+  int r = dd_work_imp(ctx, o);
+  if (r != 0) dd_rec_refused(ctx);
+  return r;
+}
+
+static int dd_work_imp(dd_ctx* ctx, const dd_opts* o) {
   // 1. Block sizes.
   if (o->ibs < 1) {
     LOG_ERR(DD_TAG, "ibs=%lli error range: [1-%lli]\n", (long long)(uint32_t)o->ibs, DD_IBS_MAX);
@@ -194,7 +204,7 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
     return 1;
   }
   // 3. Copies of the options.
-  ctx->mode = o->mode == DD_MODE_DIFF ? DD_MODE_DIFF_HASH : o->mode;
+  ctx->mode = dd_job_mode(o);
   uint32_t flags = o->flags & ~(DD_F_STOP | DD_F_OBUF);
   if (flags & DD_F_OFF_BLOCKS) flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
   // A stop request may already have come (the signal callback reaches the job as soon as it
@@ -333,6 +343,7 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
       return 1;
     }
   }
+  if (dd_rec_digest_init(ctx, o) != 0) return 1;
   if (dd_crypt_init(ctx) != 0) return 1;
 
   // 12. The engine's pool for the compare modes.
@@ -423,4 +434,5 @@ void dd_close_now(dd_ctx* ctx) {
   ctx->md5 = nullptr;
   if (ctx->sha1) EVP_MD_CTX_free(ctx->sha1);
   ctx->sha1 = nullptr;
+  dd_rec_free(ctx);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "libdd/dd_int.h"
+#include "libdd/dd_record.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -125,7 +126,7 @@ int dd_pack_mode(dd_ctx* ctx, int first) {
     const char* why = no_direct_reason(ctx, block_len);
     // The copy buffers were sized on the first run: a reopen never turns direct transfer on.
     if (!why && !first && !was_active) why = "not active before the reopen";
-    const bool digest = (ctx->flags & (DD_F_MD5 | DD_F_SHA1)) != 0;
+    const bool digest = (ctx->flags & (DD_F_MD5 | DD_F_SHA1)) != 0 || dd_rec_has_digests(ctx);
     if (!why && digest) {
       why = "status=md5/sha1";
       if (first) dd_printf("pack transport off: status=md5/sha1 digests the data itself\n");

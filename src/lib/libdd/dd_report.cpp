@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "libdd/dd.h"
+#include "libdd/dd_record.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ int report_body(dd_ctx* c, int result, bool status) {
       putf(fd, ESC_REV, "MD5: %s\n", buf);
     if ((flags & DD_F_SHA1) && dd_digest_hex(c, DD_F_SHA1, buf, sizeof buf) >= 0)
       putf(fd, ESC_REV, "SHA1: %s\n", buf);
+    dd_rec_report(c, fd);
   }
 
   if (c->mode == DD_MODE_COPY)

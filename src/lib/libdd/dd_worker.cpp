@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libdd/dd_int.h"
+#include "libdd/dd_record.h"
 #include "libdd/dd_report.h"
 #include "liblog/log2.h"
 #include "libpal/string/url.h"
@@ -69,6 +70,7 @@ static int dd_write_buf(dd_ctx* ctx, uint8_t* buf, int32_t len, uint32_t zero, c
   if (f < 0) return f;
   if (ctx->md5) EVP_DigestUpdate(ctx->md5, data, (size_t)len);
   if (ctx->sha1) EVP_DigestUpdate(ctx->sha1, data, (size_t)len);
+  if (ctx->rec) dd_rec_digest_update(ctx, data, (size_t)len);
   dd_count_out(ctx, len);
   return 0;
 }
@@ -421,6 +423,7 @@ int dd_work_thread(dd_ctx* ctx) {
     dd_eprintf("out [%s] is full: the input goes on past its end\n", ctx->out_name);
     ret = DD_ERR_FATAL;
   }
+  ret = dd_rec_end(ctx, ret);
   dd_report_end(ctx);
   dd_close_now(ctx);
   LOG_DBG(DD_TAG, "ret=%d <==\n", ret);

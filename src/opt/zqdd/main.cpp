@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   int parsed = zqdd_parse_args(&g_opts, argc, argv, &why);
   // The words are read: from here on `ps` shows keys and passwords as "_".
   zqdd_mask_argv(argc, argv);
+  g_opts.argc = argc;
+  g_opts.argv = argv;
   switch (parsed) {
     case ZQDD_ARGS_OK:
       break;

@@ -33,7 +33,7 @@ const char* const k_opt_names[ZQDD_OPT_NUM] = {
     "bs_count",     "clear_mode",
     "hash_mode",    "bcount_mode",
     "diff_mode",    "diff_max_count",
-    "sync_mode",
+    "sync_mode",    "record",
 };
 
 // Word lists: bit i of the list's place for the i-th word.
@@ -274,6 +274,9 @@ int apply_word(dd_opts* o, int opt, const char* v, std::string* why) {
       o->diff_max_count = n < 0 ? 0 : n;
       break;
     }
+    case ZQDD_OPT_RECORD:
+      o->record_name = dup_text(o->record_name, v);
+      break;
     case ZQDD_OPT_SYNC_MODE:
       o->mode = DD_MODE_SYNC;
       o->bs_count = 1024;
@@ -309,6 +312,8 @@ void zqdd_opts_free(dd_opts* o) {
   free_secret(&o->of_name);
   free_secret(&o->proxy);
   free_secret(&o->proxy_url);
+  free(o->record_name);
+  o->record_name = nullptr;
 }
 
 int zqdd_parse_args(dd_opts* o, int argc, char** argv, std::string* why) {
@@ -375,6 +380,7 @@ std::string zqdd_usage_text() {
       "diff_mode=[byte|bs|bin] Compare mode",
       "diff_max_count=[1-%d] Record the maximum number of different positions",
       "sync_mode=[auto] Synchronize file data",
+      "record=FILE    write a JSON record of the job to FILE at its end",
       "status=noxfer  Suppress rate output",
       "status=none    Suppress all output",
       "status=md5     output MD5 value of copy data",

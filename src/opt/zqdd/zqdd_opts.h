@@ -24,7 +24,7 @@ enum zqdd_opt {
   ZQDD_OPT_BAD_RETRY_COUNT, ZQDD_OPT_RETRY_TIMEOUT_MINUTES, ZQDD_OPT_RETRY_DELAY_SECONDS,
   ZQDD_OPT_DISABLE_OS_HIBERNATE, ZQDD_OPT_DISABLE_PACK_TRANSPORT, ZQDD_OPT_COOL_DOWN,
   ZQDD_OPT_BS_COUNT, ZQDD_OPT_CLEAR_MODE, ZQDD_OPT_HASH_MODE, ZQDD_OPT_BCOUNT_MODE,
-  ZQDD_OPT_DIFF_MODE, ZQDD_OPT_DIFF_MAX_COUNT, ZQDD_OPT_SYNC_MODE,
+  ZQDD_OPT_DIFF_MODE, ZQDD_OPT_DIFF_MAX_COUNT, ZQDD_OPT_SYNC_MODE, ZQDD_OPT_RECORD,
   ZQDD_OPT_NUM
 };
 
@@ -59,7 +59,8 @@ int64_t zqdd_parse_word_list(const char* value, const char* const* list, int n, 
 // dd_opts before any word: 2 MiB blocks, both image-parsing bits, keep-awake on, retries
 // limited to 1 minute with 5 seconds between attempts.
 void zqdd_opts_defaults(dd_opts* o);
-// Frees the texts that zqdd_parse_args copied into o (if_name, of_name, proxy, proxy_url).
+// Frees the texts that zqdd_parse_args copied into o (if_name, of_name, proxy, proxy_url,
+// record_name).
 void zqdd_opts_free(dd_opts* o);
 
 enum zqdd_args_result {

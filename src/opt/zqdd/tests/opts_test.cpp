@@ -156,7 +156,7 @@ TEST(ZqddOptTable, OrderAndLookup) {
       "ibs", "obs", "conv", "iflag", "oflag", "level", "retry_open", "bad_fill_str",
       "bad_skip_sectors", "bad_retry_count", "retry_timeout_minutes", "retry_delay_seconds",
       "disable_os_hibernate", "disable_pack_transport", "cool_down", "bs_count", "clear_mode",
-      "hash_mode", "bcount_mode", "diff_mode", "diff_max_count", "sync_mode"};
+      "hash_mode", "bcount_mode", "diff_mode", "diff_max_count", "sync_mode", "record"};
   ASSERT_EQ((int)(sizeof names / sizeof names[0]), (int)ZQDD_OPT_NUM);
   for (int i = 0; i < ZQDD_OPT_NUM; i++) {
     EXPECT_STREQ(zqdd_opt_name(i), names[i]);
@@ -442,6 +442,7 @@ TEST(ZqddUsage, GoldenText) {
       "\tdiff_mode=[byte|bs|bin] Compare mode\n"
       "\tdiff_max_count=[1-8192] Record the maximum number of different positions\n"
       "\tsync_mode=[auto] Synchronize file data\n"
+      "\trecord=FILE    write a JSON record of the job to FILE at its end\n"
       "\tstatus=noxfer  Suppress rate output\n"
       "\tstatus=none    Suppress all output\n"
       "\tstatus=md5     output MD5 value of copy data\n"
