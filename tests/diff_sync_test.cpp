@@ -113,6 +113,53 @@ TEST(DiffE2E, ByteAndBinAgreeWithCmp) {
   }
 }
 
+// Files of several steps (compared in pieces on threads): differences at the first and last
+// byte, on both sides of piece (256 KiB) and step (2 MiB, and 1 MiB with bs=1M) boundaries,
+// and a stretch where every byte differs across a piece boundary, listed as cmp -l lists them.
+TEST(DiffE2E, BinOfLargeFilesAgreesWithCmp) {
+  const long long n = (5 << 20) + 12345;
+  const long long P = 256 << 10, S = 2 << 20;
+  std::vector<long long> run;
+  for (long long o = P - 700; o < P + 700; o++) run.push_back(o);
+  struct row {
+    const char* name;
+    std::vector<long long> offs;
+    const char* extra;
+  } rows[] = {
+      {"first and last byte", {0, n - 1}, ""},
+      {"piece and step boundaries", {P - 1, P, 3 * P - 1, 3 * P, S - 1, S, 2 * S + P - 1, 2 * S + P}, ""},
+      {"step boundaries of bs=1M", {(1 << 20) - 1, 1 << 20, (3 << 20) - 1, 3 << 20}, "bs=1M"},
+      {"every byte of a stretch", run, ""},
+  };
+  tmp_dir d;
+  std::string src = seeded(size_t(n), 9);
+  spit(d.file("a"), src);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    spit(d.file("b"), with_changes(src, r.offs));
+    std::vector<entry> want = cmp_entries(d, d.file("a"), d.file("b"));
+    ASSERT_EQ(r.offs.size(), want.size());
+    run_result z = run_sh(d, zqdd() + " if=" + d.file("a") + " of=" + d.file("b") +
+                                 " diff_mode=bin diff_max_count=5000 " + r.extra);
+    EXPECT_EQ(5, z.status) << z.err;
+    std::vector<entry> got = byte_entries(z.out);
+    ASSERT_EQ(want.size(), got.size()) << z.err;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    EXPECT_EQ((long long)want.size(), summary(z.out).second);
+  }
+  // Every byte different: the count is the file's length, the first entries are cmp's.
+  std::string inv = src;
+  for (char& c : inv) c = char(~c);
+  spit(d.file("b"), inv);
+  run_result z = run_sh(d, zqdd() + " if=" + d.file("a") + " of=" + d.file("b") + " diff_mode=bin diff_max_count=300");
+  EXPECT_EQ(5, z.status) << z.err;
+  std::vector<entry> got = byte_entries(z.out);
+  ASSERT_EQ(300u, got.size());
+  for (size_t i = 0; i < got.size(); i++)
+    EXPECT_TRUE(got[i] == (entry{(long long)i, (unsigned char)src[i], (unsigned char)inv[i]})) << i;
+  EXPECT_EQ(n, summary(z.out).second);
+}
+
 TEST(DiffE2E, BsListsTheBlocksThatHoldADifference) {
   tmp_dir d;
   const size_t n = 1000000;

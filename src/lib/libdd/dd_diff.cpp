@@ -73,6 +73,15 @@ struct dd_diff_ctx {
   int64_t unknown_bytes = 0;     // bytes of the compared stretch that could not be compared
   mem_diff recorder;
   dd_diff_side in, out;
+  std::vector<struct dd_bin_piece> pieces;  // diff_bin in pieces (diff_bin_pieces)
+};
+
+// A piece of a diff_bin step, read from both sides and compared by one pool job.
+struct dd_bin_piece {
+  dd_ctx* ctx;
+  int32_t off, len;   // within the step
+  int r_in, r_out;    // bytes read, or negative
+  bool differs;
 };
 
 static bd_dev* side_dev(const dd_diff_side* s) { return s->input ? s->ctx->in_dev : s->ctx->out_dev; }
@@ -668,6 +677,70 @@ static int copy_beyond(dd_ctx* ctx, int64_t beyond) {
   return 0;
 }
 
+// ---- diff_bin in pieces ----
+
+#define DD_BIN_PIECE (256 * 1024)
+
+static int bin_piece_job(void* arg) {
+  dd_bin_piece* p = (dd_bin_piece*)arg;
+  dd_ctx* ctx = p->ctx;
+  dd_diff_ctx* d = ctx->diff_ctx;
+  p->r_in = bd_pread(ctx->in_dev, d->in.buf + p->off, (uint32_t)p->len, ctx->i_offset + p->off);
+  p->r_out = bd_pread(ctx->out_dev, d->out.buf + p->off, (uint32_t)p->len, ctx->o_offset + p->off);
+  // Compared while both pieces are still in the cache.
+  p->differs = p->r_in == p->len && p->r_out == p->len && memcmp(d->in.buf + p->off, d->out.buf + p->off, (size_t)p->len) != 0;
+  return 0;
+}
+
+// diff_bin over two devices that take positioned reads from several threads: the step is read
+// and compared in pieces on the pool, and only the pieces that differ are walked for their
+// bytes, in order, so the list is the one a whole-step compare makes. 1 when the step is done,
+// 0 when a piece could not be read whole (the caller then reads the step as usual, which narrows
+// down and reports what failed), or a negative job result.
+static int diff_bin_pieces(dd_ctx* ctx, int32_t L) {
+  dd_diff_ctx* d = ctx->diff_ctx;
+  bd_dev* in = ctx->in_dev;
+  bd_dev* out = ctx->out_dev;
+  if (!(bd_dev_caps(in) & BD_CAP_CONCURRENT_READ) || !(bd_dev_caps(out) & BD_CAP_CONCURRENT_READ) ||
+      in->cipher || out->cipher || L < 2 * DD_BIN_PIECE)
+    return 0;
+  const size_t n = ((size_t)L + DD_BIN_PIECE - 1) / DD_BIN_PIECE;
+  if (d->pieces.size() < n) d->pieces.resize(n);
+  for (size_t k = 0; k < n; k++) {
+    dd_bin_piece* p = &d->pieces[k];
+    *p = dd_bin_piece{ctx, (int32_t)(k * DD_BIN_PIECE), std::min<int32_t>(DD_BIN_PIECE, L - (int32_t)(k * DD_BIN_PIECE)), -1, -1, false};
+    if (thead_ctx_create(ctx->pool, bin_piece_job, p) < 0) {
+      LOG_ERR(DD_TAG, "thead_ctx_create failed\n");
+      while (thread_pool_wait_idle(ctx->pool, 100) != 0) {
+      }
+      return DD_ERR_FATAL;
+    }
+  }
+  for (int i = 0;; i++) {
+    if (thread_pool_wait_idle(ctx->pool, 1) == 0) break;
+    if (dd_stopped(ctx) || i == DD_WAIT_LOOPS) {
+      while (thread_pool_wait_idle(ctx->pool, 100) != 0) {
+      }
+      if (dd_stopped(ctx)) return DD_ERR_STOP;
+      LOG_ERR(DD_TAG, "thread_pool_wait_idle timeout\n");
+      return DD_ERR_FATAL;
+    }
+  }
+  for (size_t k = 0; k < n; k++)
+    if (d->pieces[k].r_in != d->pieces[k].len || d->pieces[k].r_out != d->pieces[k].len) return 0;
+  d->in.bad.clear();
+  d->out.bad.clear();
+  d->in.len = d->out.len = L;
+  for (size_t k = 0; k < n; k++) {
+    const dd_bin_piece& p = d->pieces[k];
+    if (!p.differs) continue;
+    int m = mem_diff_cmp(&d->recorder, ctx->i_offset + p.off, d->in.buf + p.off, p.len, d->out.buf + p.off, p.len, true);
+    if (m == MDIFF_NOMEM || m == MDIFF_FULL_STOP) return DD_ERR_FATAL;
+  }
+  d->recorder.end = ctx->i_offset + L;
+  return 1;
+}
+
 int dd_diff_step(dd_ctx* ctx) {
   dd_diff_ctx* d = ctx->diff_ctx;
   int64_t step = d->step_len, beyond = 0;
@@ -692,10 +765,14 @@ int dd_diff_step(dd_ctx* ctx) {
   if (step > 0) {
     int32_t L = (int32_t)step;
     if (ctx->mode == DD_MODE_DIFF_BIN) {
-      int r = run_side_jobs(ctx, 1, ctx->i_offset, ctx->o_offset, L);
+      int f = diff_bin_pieces(ctx, L);
+      if (f < 0) return f;
+      int r = f == 1 ? 0 : run_side_jobs(ctx, 1, ctx->i_offset, ctx->o_offset, L);
       if (r) return r;
       int m = 0;
-      if (d->in.bad.empty() && d->out.bad.empty()) {
+      if (f == 1) {
+        // compared in pieces
+      } else if (d->in.bad.empty() && d->out.bad.empty()) {
         m = mem_diff_cmp(&d->recorder, ctx->i_offset, d->in.buf, d->in.len, d->out.buf, d->out.len, false);
       } else {
         // Only what both sides could read is compared.

@@ -52,6 +52,26 @@ int mem_diff_add_bs(mem_diff* d, int64_t off, int64_t len) {
   return 0;
 }
 
+int64_t mem_diff_next(const uint8_t* a, const uint8_t* b, int64_t i, int64_t n) {
+  // Equal stretches go by in pieces of 256 bytes (memcmp's vector loop), then by words.
+  while (n - i >= 256 && memcmp(a + i, b + i, 256) == 0) i += 256;
+  while (n - i >= 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return i + (__builtin_ctzll(x ^ y) >> 3);
+#else
+      return i + (__builtin_clzll(x ^ y) >> 3);
+#endif
+    }
+    i += 8;
+  }
+  while (i < n && a[i] == b[i]) i++;
+  return i;
+}
+
 int mem_diff_cmp(mem_diff* d, int64_t off, const uint8_t* in, int64_t in_len, const uint8_t* out,
                  int64_t out_len, bool walk_always) {
   if (in_len != out_len) {
@@ -65,8 +85,7 @@ int mem_diff_cmp(mem_diff* d, int64_t off, const uint8_t* in, int64_t in_len, co
     return 0;
   }
   if (walk_always || differ) {
-    for (int64_t i = 0; i < in_len; i++) {
-      if (in[i] == out[i]) continue;
+    for (int64_t i = mem_diff_next(in, out, 0, in_len); i < in_len; i = mem_diff_next(in, out, i + 1, in_len)) {
       d->count++;
       int r = mem_diff_push(d, mem_diff_entry{off + i, in[i], out[i]});
       if (r < 0) return r;

@@ -34,6 +34,8 @@ struct mem_diff {
 };
 
 void mem_diff_init(mem_diff* d, int32_t flags, int64_t max);
+// The first index from i on (i <= n) where a and b differ, n when they agree up to n.
+int64_t mem_diff_next(const uint8_t* a, const uint8_t* b, int64_t i, int64_t n);
 // Compares two ranges at offset. Returns 0, or the negative state it set (-1, -2, -4).
 int mem_diff_cmp(mem_diff* d, int64_t off, const uint8_t* in, int64_t in_len, const uint8_t* out,
                  int64_t out_len, bool walk_always);

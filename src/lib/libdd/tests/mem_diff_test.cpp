@@ -61,3 +61,35 @@ TEST(MemDiff, UnequalLengthStaysTheVerdict) {
   EXPECT_EQ(MDIFF_LEN, d.state);
   EXPECT_EQ(1u, d.list.size());
 }
+
+// The word-wise search finds the same differences as a byte loop: a difference at every position
+// of a word and of a 256-byte piece, at the first and last byte, in the tail after the last
+// whole word, and every byte different.
+TEST(MemDiff, NextDifferenceAgreesWithAByteLoop) {
+  const int64_t n = 1000;
+  std::vector<uint8_t> a(n);
+  for (int64_t i = 0; i < n; i++) a[i] = uint8_t(i * 7 + 3);
+  std::vector<std::vector<int64_t>> sets = {{}, {0}, {n - 1}, {0, n - 1}, {255, 256, 257}, {511, 512}, {995, 996, 999}};
+  for (int64_t k = 0; k < 8; k++) sets.push_back({248 + k});
+  std::vector<int64_t> all;
+  for (int64_t i = 0; i < n; i++) all.push_back(i);
+  sets.push_back(all);
+  for (const auto& offs : sets) {
+    std::vector<uint8_t> b = a;
+    for (int64_t o : offs) b[o] ^= 0x5a;
+    std::vector<int64_t> got;
+    for (int64_t i = mem_diff_next(a.data(), b.data(), 0, n); i < n; i = mem_diff_next(a.data(), b.data(), i + 1, n))
+      got.push_back(i);
+    EXPECT_EQ(got, offs) << (offs.empty() ? -1 : offs[0]);
+    // From every start, the next difference is the first listed one at or after it.
+    for (int64_t s = 0; s <= n; s += 37) {
+      int64_t want = n;
+      for (int64_t o : offs)
+        if (o >= s) {
+          want = o;
+          break;
+        }
+      EXPECT_EQ(mem_diff_next(a.data(), b.data(), s, n), want) << s;
+    }
+  }
+}
