@@ -80,6 +80,11 @@ enum bd_cap : uint32_t {
   BD_CAP_STREAM = 0x2000,        // per device, set by the open: a pipe, FIFO, terminal or socket;
                                  // its data passes once, in order, so it is never reopened or
                                  // repositioned (the engine does not retry a job on it)
+  BD_CAP_OWN_THREAD = 0x4000,    // the device may be served by a thread of its own while the job's
+                                 // other devices are used on other threads (it shares no state
+                                 // with them): the copy reads ahead on one and writes on another
+  BD_CAP_COPY_RANGE = 0x8000,    // BLOCK_COPY_RANGE copies from another device of the same driver
+                                 // inside the system (bd_copy_range)
 };
 
 // ---- device kinds (bd_raw_info.kind, bd_dev_info.kind) ----

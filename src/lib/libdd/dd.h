@@ -17,6 +17,7 @@ struct dd_bcount_ctx;
 struct dd_diff_ctx;
 struct dd_zw;          // compression threads of an image output (dd_zwrite.cpp)
 struct dd_rec;         // the job's record and the copy's own digests (dd_record.h)
+struct dd_pipe;        // read-ahead ring of the copy (dd_pipe.cpp)
 
 // Modes (dd_opts.mode / dd_ctx.mode).
 enum : int32_t {
@@ -200,6 +201,7 @@ struct dd_ctx {
   int64_t in_end;
   dd_zw* zw;                   // compression threads of an image output
   dd_rec* rec;                 // record=, hash_mode= digests of a copy, resume read-back
+  dd_pipe* pipe;               // read-ahead ring and digest threads of the copy, null until used
 };
 
 // Fills the defaults of the options record (2 MiB blocks, image parsing on, retry by time ...).

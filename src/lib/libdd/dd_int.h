@@ -123,6 +123,32 @@ int dd_work_thread(dd_ctx* ctx);
 // Block read of the worker: one block at i_offset into ibuf (hash / bcount: through the
 // device's calculator). Bytes, 0 at the end, or a negative job result.
 int dd_block_read(dd_ctx* ctx, uint32_t* zero);
+// The same read at input offset i_off into buf (the read-ahead thread reads at its own offset).
+int dd_block_read_at(dd_ctx* ctx, uint8_t* buf, int64_t i_off, uint32_t* zero);
+
+// ---- read-ahead and write-behind of the copy (dd_pipe.cpp) ----
+// The copy loop's block read: the next block from the read-ahead ring, which the first call of a
+// run starts when the devices allow it (ctx->ibuf then points at the block's slot until the run
+// ends), else dd_block_read. Same results as dd_block_read. Each call hands the block taken
+// before to the digests and back to the reader: the worker is done with it.
+int dd_pipe_read(dd_ctx* ctx, uint32_t* zero);
+// The data of status=md5 / status=sha1: bytes just written. Bytes of the worker's current block
+// go to the digest threads; any other bytes are added on the worker once the threads are idle.
+void dd_pipe_digest(dd_ctx* ctx, const uint8_t* buf, int32_t len);
+// End of a run (after the block loop, whatever its result): stops the run's threads (a written
+// block still reaches the digests) and puts back the job's own ibuf.
+void dd_pipe_end(dd_ctx* ctx);
+// Runs of this process that read ahead (for the tests).
+int64_t dd_pipe_runs();
+// Frees the ring (dd_close_now). A second call does nothing.
+void dd_pipe_free(dd_ctx* ctx);
+// Hooks of the read step, for the read-ahead thread: pattern bytes of the damaged-sector walk
+// (counted when the worker takes the block), the walk's offset for the progress line, and
+// whether the walk is to give up (a stop, or the end of the run that reads ahead).
+void dd_pipe_count_bad(dd_ctx* ctx, int64_t n);
+void dd_pipe_walk_progress(dd_ctx* ctx, int64_t off);
+bool dd_pipe_cancelled(const dd_ctx* ctx);
+
 // Device set-up of a run (dd_init.cpp): first run or reopen. 0, -1, -2 or -7.
 int dd_setup(dd_ctx* ctx);
 // Page-aligned buffer with one spare page in front (conv=swab keeps a carried byte at buf[-1]).

@@ -407,6 +407,7 @@ void dd_close(dd_ctx* ctx) {
 
 void dd_close_now(dd_ctx* ctx) {
   if (!ctx) return;
+  dd_pipe_free(ctx);
   if (ctx->in_dev) {
     bd_dev* d = ctx->in_dev;
     ctx->in_dev = nullptr;

@@ -65,7 +65,7 @@ static int dd_bad_walk(bd_dev* dev, dd_ctx* ctx, uint8_t* buf, int32_t len, int6
     int32_t piece = left < step ? left : step;
     int r = bd_pread(dev, buf + pos, (uint32_t)piece, off);
     for (int t = 0; r < 0 && t < tries && dd_is_media_err(dev, dd_dev_errno(dev)); t++) {
-      if (dd_stopped(ctx)) break;
+      if (dd_pipe_cancelled(ctx)) break;
       r = bd_pread(dev, buf + pos, (uint32_t)piece, off);
     }
     if (r < 0) {
@@ -76,14 +76,14 @@ static int dd_bad_walk(bd_dev* dev, dd_ctx* ctx, uint8_t* buf, int32_t len, int6
       for (; u + DD_FILL_STR_LEN <= piece; u += DD_FILL_STR_LEN)
         memcpy(buf + pos + u, ctx->bad_fill_str, DD_FILL_STR_LEN);
       memset(buf + pos + u, 0, (size_t)(piece - u));
-      if (dev == ctx->in_dev) dd_count_add(&ctx->bad_bytes, piece);
+      if (dev == ctx->in_dev) dd_pipe_count_bad(ctx, piece);
     }
     off += piece;
     // A stop ends the job as a stop (exit status 8), like a stop between blocks.
-    if (dd_stopped(ctx)) return DD_ERR_STOP;
+    if (dd_pipe_cancelled(ctx)) return DD_ERR_STOP;
     pos += piece;
     left -= piece;
-    dd_progress(ctx, ctx->count, off, -1);
+    dd_pipe_walk_progress(ctx, off);
   }
   return 0;
 }
@@ -137,24 +137,28 @@ int dd_preadz_imp(bd_dev* dev, dd_ctx* ctx, void* buf, int32_t len, int64_t off,
 
 // Block read of the worker: one block at i_offset into ibuf. Bytes, 0 at the end, or negative.
 int dd_block_read(dd_ctx* ctx, uint32_t* zero) {
+  return dd_block_read_at(ctx, ctx->ibuf, ctx->i_offset, zero);
+}
+
+int dd_block_read_at(dd_ctx* ctx, uint8_t* buf, int64_t i_off, uint32_t* zero) {
   int32_t n = ctx->ibs;
   if (ctx->count != -1 && ctx->in_size > 0) {
-    int64_t left = ctx->in_size - ctx->i_offset;
+    int64_t left = ctx->in_size - i_off;
     if (left <= 0) return 0;
     if (left < n) n = (int32_t)left;
   }
   if (ctx->has_in_end) {
-    int64_t left = ctx->in_end - ctx->i_offset;
+    int64_t left = ctx->in_end - i_off;
     if (left <= 0) {
       // The output is full: one more byte of the input tells whether the copy is whole.
       uint8_t probe;
-      if (bd_pread(ctx->in_dev, &probe, 1, ctx->i_offset) > 0) ctx->in_past_end = 1;
+      if (bd_pread(ctx->in_dev, &probe, 1, i_off) > 0) ctx->in_past_end = 1;
       return 0;
     }
     if (left < n) n = (int32_t)left;
   }
   if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) return dd_mode_read(ctx, n);
-  int r = dd_preadz_imp(ctx->in_dev, ctx, ctx->ibuf, n, ctx->i_offset, zero);
+  int r = dd_preadz_imp(ctx->in_dev, ctx, buf, n, i_off, zero);
   // A compressed image takes whole blocks only (a short block finishes it), and the ciphers
   // whole 512-byte units at their offsets: from a stream, which answers in pieces of its own
   // size, the block is filled up before it is written.
@@ -162,14 +166,14 @@ int dd_block_read(dd_ctx* ctx, uint32_t* zero) {
                      (ctx->out_dev && ctx->out_dev->cipher);
   if (r > 0 && r < n && (!zero || *zero == 0) && ctx->in_size_type == BLOCK_SIZE_UNLIMITED && whole) {
     while (r < n) {
-      int k = dd_preadz_imp(ctx->in_dev, ctx, ctx->ibuf + r, n - r, ctx->i_offset + r, nullptr);
+      int k = dd_preadz_imp(ctx->in_dev, ctx, buf + r, n - r, i_off + r, nullptr);
       if (k < 0) return k;
       if (k == 0) break;
       r += k;
     }
   }
   if (r > 0 && ctx->cipher) {
-    int c = dd_crypt_run(ctx, ctx->i_offset, ctx->ibuf, r);
+    int c = dd_crypt_run(ctx, i_off, buf, r);
     if (c < 0) return DD_ERR_FATAL;
   }
   return r;

@@ -404,6 +404,13 @@ void dd_rec_digest_update(dd_ctx* ctx, const void* buf, size_t len) {
   for (copy_digest& d : r->digests) d.alg->update(d.c, buf, len);
 }
 
+int dd_rec_digest_count(const dd_ctx* ctx) { return ctx->rec ? int(ctx->rec->digests.size()) : 0; }
+
+void dd_rec_digest_one(dd_ctx* ctx, int i, const void* buf, size_t len) {
+  copy_digest& d = ctx->rec->digests[size_t(i)];
+  d.alg->update(d.c, buf, len);
+}
+
 int dd_rec_setup(dd_ctx* ctx) {
   dd_rec* r = ctx->rec;
   if (!r || r->set_up) return 0;

@@ -33,6 +33,10 @@ int dd_rec_digest_init(dd_ctx* ctx, const dd_opts* o);
 bool dd_rec_has_digests(const dd_ctx* ctx);
 // The copy wrote len bytes from buf: they go into the hash_mode= digests.
 void dd_rec_digest_update(dd_ctx* ctx, const void* buf, size_t len);
+// The same for one digest of the set (0 .. dd_rec_digest_count - 1), so that each may run on a
+// thread of its own.
+int dd_rec_digest_count(const dd_ctx* ctx);
+void dd_rec_digest_one(dd_ctx* ctx, int i, const void* buf, size_t len);
 // End of the first device set-up: the offsets the job starts from. With conv=resume and
 // digests, the output's existing part is read back into them first. 0, or DD_ERR_STOP.
 int dd_rec_setup(dd_ctx* ctx);

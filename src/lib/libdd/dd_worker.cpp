@@ -1,8 +1,6 @@
 // The worker thread "dd_work": device set-up, the block loop (read, convert, write, count,
 // progress, cool-down), closing both devices after every run, the retry decision with its waits,
 // and the final report. The loop allocates nothing and copies a block only when re-blocking.
-#include <openssl/evp.h>
-
 #include <cinttypes>
 #include <cstring>
 
@@ -68,9 +66,7 @@ static int dd_write_buf(dd_ctx* ctx, uint8_t* buf, int32_t len, uint32_t zero, c
   }
   int f = dd_fsync(ctx);
   if (f < 0) return f;
-  if (ctx->md5) EVP_DigestUpdate(ctx->md5, data, (size_t)len);
-  if (ctx->sha1) EVP_DigestUpdate(ctx->sha1, data, (size_t)len);
-  if (ctx->rec) dd_rec_digest_update(ctx, data, (size_t)len);
+  if (ctx->md5 || ctx->sha1 || ctx->rec) dd_pipe_digest(ctx, data, len);
   dd_count_out(ctx, len);
   return 0;
 }
@@ -243,7 +239,7 @@ static int dd_loop_run(dd_ctx* ctx) {
       if (r < 0) return r;
     } else {
       if (ctx->in_dev) {
-        c = dd_block_read(ctx, &zero);
+        c = ctx->mode == DD_MODE_COPY ? dd_pipe_read(ctx, &zero) : dd_block_read(ctx, &zero);
         if (c == 0) break;
         if (c < 0) return c;
       } else {
@@ -390,6 +386,7 @@ int dd_work_thread(dd_ctx* ctx) {
       ctx->loop_start_ms = dd_now_ms();
       ret = dd_loop(ctx);
     }
+    dd_pipe_end(ctx);
     LOG_DBG(DD_TAG, "ret=%d\n", ret);
     // A read that failed because the data itself is malformed fails the same way every time:
     // the job ends at once with its read error instead of being retried.
