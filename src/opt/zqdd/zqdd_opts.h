@@ -1,8 +1,11 @@
-// Command line of zqdd: application identity, the option table, size and integer words, word
-// lists and the usage text. main() turns argv into one dd_opts record with zqdd_parse_args.
+// Command line of zqdd: application identity, the option numbers (made from the option table,
+// zqdd_opt_table.h), size and integer words, word lists and the usage text. main() turns argv
+// into one dd_opts record with zqdd_parse_args.
 #pragma once
 #include <cstdint>
 #include <string>
+
+#include "zqdd_opt_table.h"
 
 struct dd_opts;
 
@@ -15,18 +18,13 @@ struct dd_opts;
 #define ZQDD_BS_COUNT_MAX 4096
 #define ZQDD_DIFF_MAX_COUNT_MAX 8192
 
-// Option numbers: positions in the option table (zqdd_opt_name).
-enum zqdd_opt {
-  ZQDD_OPT_BS, ZQDD_OPT_MBS, ZQDD_OPT_COUNT, ZQDD_OPT_SEEK, ZQDD_OPT_SKIP, ZQDD_OPT_OFFSET,
-  ZQDD_OPT_IF, ZQDD_OPT_OF, ZQDD_OPT_STATUS, ZQDD_OPT_PROXY, ZQDD_OPT_PROXY_URL, ZQDD_OPT_IBS,
-  ZQDD_OPT_OBS, ZQDD_OPT_CONV, ZQDD_OPT_IFLAG, ZQDD_OPT_OFLAG, ZQDD_OPT_LEVEL,
-  ZQDD_OPT_RETRY_OPEN, ZQDD_OPT_BAD_FILL_STR, ZQDD_OPT_BAD_SKIP_SECTORS,
-  ZQDD_OPT_BAD_RETRY_COUNT, ZQDD_OPT_RETRY_TIMEOUT_MINUTES, ZQDD_OPT_RETRY_DELAY_SECONDS,
-  ZQDD_OPT_DISABLE_OS_HIBERNATE, ZQDD_OPT_DISABLE_PACK_TRANSPORT, ZQDD_OPT_COOL_DOWN,
-  ZQDD_OPT_BS_COUNT, ZQDD_OPT_CLEAR_MODE, ZQDD_OPT_HASH_MODE, ZQDD_OPT_BCOUNT_MODE,
-  ZQDD_OPT_DIFF_MODE, ZQDD_OPT_DIFF_MAX_COUNT, ZQDD_OPT_SYNC_MODE, ZQDD_OPT_RECORD,
-  ZQDD_OPT_NUM
-};
+#define ZQDD_STR2(x) #x
+#define ZQDD_STR(x) ZQDD_STR2(x)
+
+// Option numbers: positions in the option table (zqdd_opt_table.h).
+#define ZQDD_OPT_ID(id, ...) ZQDD_OPT_##id,
+enum zqdd_opt { ZQDD_OPTIONS(ZQDD_OPT_ID) ZQDD_OPT_NUM };
+#undef ZQDD_OPT_ID
 
 // Name of option n (0 .. ZQDD_OPT_NUM-1), null outside.
 const char* zqdd_opt_name(int n);
@@ -56,11 +54,12 @@ enum : int { ZQDD_WORD_BAD = -1, ZQDD_WORD_RANGE = -2, ZQDD_WORD_EMPTY = -3 };
 // Returns the bits, or -1 with *bad set to the first word not in the list (an empty word too).
 int64_t zqdd_parse_word_list(const char* value, const char* const* list, int n, std::string* bad);
 
-// dd_opts before any word: 2 MiB blocks, both image-parsing bits, keep-awake on, retries
-// limited to 1 minute with 5 seconds between attempts.
+// dd_opts before any word: the engine's defaults (dd_opts_default: both image-parsing bits),
+// then the default word of every row that has one (2 MiB blocks, keep-awake on, retries
+// limited to 1 minute with 5 seconds between attempts).
 void zqdd_opts_defaults(dd_opts* o);
-// Frees the texts that zqdd_parse_args copied into o (if_name, of_name, proxy, proxy_url,
-// record_name).
+// Frees the texts that zqdd_parse_args copied into o (the rows of kind TEXT: if_name, of_name,
+// proxy, proxy_url, record_name).
 void zqdd_opts_free(dd_opts* o);
 
 enum zqdd_args_result {

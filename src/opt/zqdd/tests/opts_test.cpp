@@ -169,6 +169,15 @@ TEST(ZqddOptTable, OrderAndLookup) {
   EXPECT_EQ(zqdd_opt_find("retry", 5), -1);
 }
 
+// The front end's defaults come from the table's default words; library callers take the
+// engine's dd_opts_default. Both must give the same record.
+TEST(ZqddOptTable, DefaultWordsAgreeWithTheEngine) {
+  dd_opts engine, front;
+  dd_opts_default(&engine);
+  zqdd_opts_defaults(&front);
+  EXPECT_EQ(memcmp(&engine, &front, sizeof engine), 0);
+}
+
 // Runs zqdd_parse_args on the words (argv[0] added) with fresh defaults.
 struct parsed {
   dd_opts o;
