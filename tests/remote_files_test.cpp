@@ -262,7 +262,7 @@ TEST(RemoteFilesE2E, HostileRequestsOnAnOpenFile) {
       {"negative length", ZQSD_CMD_PREAD, [](zqsd_msg* m, int64_t fd) {
          zqsd_msg_add_i64(m, "fd", fd); zqsd_msg_add_i32(m, "len", -1); zqsd_msg_add_i64(m, "offset", 0); }, VERR_INVALID_PARAM},
       {"length over the limit", ZQSD_CMD_PREAD, [](zqsd_msg* m, int64_t fd) {
-         zqsd_msg_add_i64(m, "fd", fd); zqsd_msg_add_i32(m, "len", (int32_t)ZQSD_IO_MAX + 1); zqsd_msg_add_i64(m, "offset", 0); }, VERR_INVALID_PARAM},
+         zqsd_msg_add_i64(m, "fd", fd); zqsd_msg_add_i32(m, "len", (int32_t)ZQSD_BLOCK_MAX + 1); zqsd_msg_add_i64(m, "offset", 0); }, VERR_INVALID_PARAM},
       {"negative offset", ZQSD_CMD_PREAD, [](zqsd_msg* m, int64_t fd) {
          zqsd_msg_add_i64(m, "fd", fd); zqsd_msg_add_i32(m, "len", 10); zqsd_msg_add_i64(m, "offset", -5); }, VERR_INVALID_PARAM},
       {"seek before the start", ZQSD_CMD_SEEK, [](zqsd_msg* m, int64_t fd) {

@@ -4,6 +4,8 @@
 // the connection's block size (libzqsd). Hashing, byte counting, fill writes and chained I/O run
 // on the server next to the data (BD_CAP_DEV_HASH, _DEV_BCOUNT, _DEV_FILL, _CHAIN), unless the
 // job asks for them locally (cal_force_local), which the core then does over the connection.
+// Stored blocks (the pack transport) travel in the connection's codec, one request each, up to
+// ZQSD_BLOCK_MAX bytes of data (BLOCK_STORED_MAX).
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -116,6 +118,23 @@ int bdrv_zqsd_write(bd_dev* dev, void* priv, int64_t offset, const void* buf, ui
   return n < 0 ? fail(dev, st) : n;
 }
 
+// One block as the connection packs it; buf has room for 2 x len bytes.
+int bdrv_zqsd_readz(bd_dev* dev, void* priv, int64_t offset, void* buf, uint32_t len, uint32_t* stored_len) {
+  auto* st = static_cast<bdrv_zqsd_state*>(priv);
+  uint32_t packed = 0;
+  int n = zqsd_cli_read_raw(st->file, buf, len, &packed, offset);
+  if (n < 0) return fail(dev, st);
+  if (stored_len) *stored_len = n > 0 ? packed : 0;
+  return n;
+}
+
+// stored_len 0: plain data (a block filled after a read error), sent packed like any write.
+int bdrv_zqsd_writez(bd_dev* dev, void* priv, int64_t offset, const void* buf, uint32_t len, uint32_t stored_len) {
+  auto* st = static_cast<bdrv_zqsd_state*>(priv);
+  int n = zqsd_cli_write_raw(st->file, buf, len, stored_len, offset);
+  return n < 0 ? fail(dev, st) : n;
+}
+
 int64_t bdrv_zqsd_size(bd_dev* dev, void* priv) {
   auto* st = static_cast<bdrv_zqsd_state*>(priv);
   zqsd_cli_devinfo di;
@@ -126,7 +145,7 @@ int64_t bdrv_zqsd_size(bd_dev* dev, void* priv) {
   return di.len;
 }
 
-// Chained read or write on the server. A chain beyond what one request may carry (ZQSD_IO_MAX
+// Chained read or write on the server. A chain beyond what one request may carry (ZQSD_BLOCK_MAX
 // each way) runs here instead, through the landed executor over this device's reads and
 // writes: slower, but the same answer.
 int zqsd_dev_read(void* d, void* buf, int len, int64_t off) {
@@ -153,7 +172,7 @@ int bdrv_zqsd_chain(bd_dev* dev, bdrv_zqsd_state* st, bool write, bd_chain_arg* 
                             (uint32_t)r[p + 7] << 24);
   }
   int n;
-  if ((uint32_t)a->req_len > ZQSD_IO_MAX || need > (int64_t)ZQSD_IO_MAX || !zqsd_cli_chain_supported(st->conn)) {
+  if ((uint32_t)a->req_len > ZQSD_BLOCK_MAX || need > (int64_t)ZQSD_BLOCK_MAX || !zqsd_cli_chain_supported(st->conn)) {
     errp e{};
     n = write ? file_chain_cpwrite_buf(dev, zqsd_dev_write, zqsd_dev_errcopy, a->req, a->req_len, a->ans, a->ans_cap, &e)
               : file_chain_cpread_buf(dev, zqsd_dev_read, zqsd_dev_errcopy, a->req, a->req_len, a->ans, a->ans_cap, &e);
@@ -162,7 +181,7 @@ int bdrv_zqsd_chain(bd_dev* dev, bdrv_zqsd_state* st, bool write, bd_chain_arg* 
       return dev->err.no < 0 ? dev->err.no : VERR_GENERAL;
     }
   } else {
-    const uint32_t cap = std::min<uint32_t>((uint32_t)a->ans_cap, ZQSD_IO_MAX);
+    const uint32_t cap = std::min<uint32_t>((uint32_t)a->ans_cap, ZQSD_BLOCK_MAX);
     n = write ? zqsd_cli_chain_pwrite(st->file, a->req, (uint32_t)a->req_len, a->ans, cap)
               : zqsd_cli_chain_pread(st->file, a->req, (uint32_t)a->req_len, a->ans, cap);
     if (n < 0) return fail(dev, st);
@@ -196,6 +215,10 @@ int bdrv_zqsd_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t l
     case BLOCK_CHAIN_SUPPORTED:
       if (!need(sizeof(uint32_t))) return VERR_INVALID_PARAM;
       *static_cast<uint32_t*>(payload) = (uint32_t)zqsd_cli_chain_supported(st->conn);
+      return 0;
+    case BLOCK_STORED_MAX:
+      if (!need(sizeof(uint32_t))) return VERR_INVALID_PARAM;
+      *static_cast<uint32_t*>(payload) = ZQSD_BLOCK_MAX;
       return 0;
     case BLOCK_GET_INFO: {
       if (!need(sizeof(bd_raw_info))) return VERR_INVALID_PARAM;
@@ -274,15 +297,15 @@ const bd_drv bd_drv_zqsd = {
     .support_open = 0,
     // Hashing, counting, fills and chains run on the server (an older server's device drops the
     // bits it does not offer at open).
-    .caps = BD_CAP_GROWS | BD_CAP_REMOTE | BD_CAP_DEV_HASH | BD_CAP_DEV_BCOUNT | BD_CAP_DEV_FILL | BD_CAP_CHAIN,
+    .caps = BD_CAP_STORED_IN | BD_CAP_STORED_OUT | BD_CAP_GROWS | BD_CAP_REMOTE | BD_CAP_DEV_HASH | BD_CAP_DEV_BCOUNT | BD_CAP_DEV_FILL | BD_CAP_CHAIN,
     .priv_size = sizeof(bdrv_zqsd_state),
     .bdrv_probe = bdrv_zqsd_probe,
     .bdrv_open = bdrv_zqsd_open,
     .bdrv_close = bdrv_zqsd_close,
     .bdrv_read = bdrv_zqsd_read,
-    .bdrv_readz = nullptr,
+    .bdrv_readz = bdrv_zqsd_readz,
     .bdrv_write = bdrv_zqsd_write,
-    .bdrv_writez = nullptr,
+    .bdrv_writez = bdrv_zqsd_writez,
     .bdrv_size = bdrv_zqsd_size,
     .bdrv_ioctl = bdrv_zqsd_ioctl,
     .bdrv_init = nullptr,

@@ -127,6 +127,9 @@ enum : int32_t {
   BLOCK_GET_ERROR = 30,        // out errp (copy of the device's err)
   BLOCK_GET_PATH = 31,         // out const char* (the device's path)
   BLOCK_CACHE_NAME = 32,       // bd_cache_name_arg; needs no device (dev may be null)
+  BLOCK_STORED_MAX = 33,       // out uint32_t: the largest block (logical length) whose stored
+                               // form bdrv_readz/bdrv_writez move in one piece; remote drivers
+                               // (one frame per block), others answer "Not supported."
 };
 
 // Size types of bd_dev_info.

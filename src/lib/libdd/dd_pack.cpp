@@ -4,7 +4,8 @@
 // Direct transfer is used only where it keeps the data exact: both drivers have the compressed
 // slots, no cipher changes the bytes, no conversion (conv=sync, conv=swab) touches the buffer, a
 // digest the user asked for (status=md5, status=sha1) is of the data, the input offset is on a
-// block boundary, and two images share one block length. Otherwise the copy moves plain data.
+// block boundary, two images share one block length, and a block's stored form fits what a
+// remote side moves in one piece (one frame). Otherwise the copy moves plain data.
 #include <cstring>
 
 #include "libdd/dd_int.h"
@@ -85,11 +86,28 @@ const char* no_direct_reason(dd_ctx* ctx, int32_t block_len) {
   if (block_len <= 0) return "no block length";
   if (ctx->i_offset % block_len != 0) return "input offset not on a block boundary";
   if ((ctx->flags & DD_F_COUNT) && block_len != ctx->ibs_orig) return "count= in blocks of another size";
+  // Between two devices that are not images the blocks keep the words' sizes: no re-blocking.
+  if (!is_zqz(in) && !is_zqz(out) && ctx->ibs != ctx->obs) return "ibs and obs differ";
   bd_pack_info ii, oi;
   if (pack_info(ctx->in_dev, &ii) && pack_info(ctx->out_dev, &oi) && oi.new_image != 1 &&
       ii.block_len != oi.block_len)
     return "block lengths differ";
   return nullptr;
+}
+
+// The largest block whose stored form a device behind a connection moves in one piece; 0 when
+// the device sets no such bound.
+uint32_t stored_max(bd_dev* d) {
+  if (!(bd_dev_caps(d) & BD_CAP_REMOTE)) return 0;
+  uint32_t m = 0;
+  return bd_ioctl(d, BLOCK_STORED_MAX, &m, sizeof m) >= 0 ? m : 0;
+}
+
+// True when blocks of block_len fit both sides' bound (*lim: the smaller bound, 0 for none).
+bool fits_one_piece(dd_ctx* ctx, int32_t block_len, uint32_t* lim) {
+  const uint32_t a = stored_max(ctx->in_dev), b = stored_max(ctx->out_dev);
+  *lim = a && b ? (a < b ? a : b) : (a ? a : b);
+  return *lim == 0 || static_cast<uint32_t>(block_len) <= *lim;
 }
 
 }  // namespace
@@ -126,6 +144,13 @@ int dd_pack_mode(dd_ctx* ctx, int first) {
     const char* why = no_direct_reason(ctx, block_len);
     // The copy buffers were sized on the first run: a reopen never turns direct transfer on.
     if (!why && !first && !was_active) why = "not active before the reopen";
+    uint32_t lim = 0;
+    if (!why && !fits_one_piece(ctx, block_len, &lim)) {
+      why = "stored block larger than one frame";
+      if (first)
+        dd_printf("pack transport off: a stored block of %d bytes may not fit one frame (at most %u)\n",
+                  block_len, lim);
+    }
     const bool digest = (ctx->flags & (DD_F_MD5 | DD_F_SHA1)) != 0 || dd_rec_has_digests(ctx);
     if (!why && digest) {
       why = "status=md5/sha1";

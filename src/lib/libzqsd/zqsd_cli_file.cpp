@@ -60,11 +60,6 @@ int simple(zqsd_cli_file* f, int32_t cmd) {
   return zqsd_cli_call(f->c, cmd, m, kPolErr, 2, v) == ZQSD_ST_OK ? 0 : -1;
 }
 
-int not_supported(zqsd_cli_file* f) {
-  if (f) ERRP_SET0(f->c->ep, VERR_NOT_SUPPORTED);
-  return -1;
-}
-
 void forget(zqsd_cli_file* f) {
   auto& v = f->c->files;
   for (size_t i = 0; i < v.size(); i++) {
@@ -246,5 +241,3 @@ int64_t zqsd_cli_file_pos(const zqsd_cli_file* f) { return f->pos; }
 int64_t zqsd_cli_file_fd(const zqsd_cli_file* f) { return f->fd; }
 int32_t zqsd_cli_pack_type(const zqsd_cli_ctx* c) { return c->codec.pack_type; }
 
-int zqsd_cli_read_raw(zqsd_cli_file* f, void*, uint32_t, uint32_t*, int64_t) { return not_supported(f); }
-int zqsd_cli_write_raw(zqsd_cli_file* f, const void*, uint32_t, uint32_t, int64_t) { return not_supported(f); }

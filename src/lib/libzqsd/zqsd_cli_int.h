@@ -48,6 +48,7 @@ struct zqsd_cli_file {
   bool wr_timeout_pending = false;
   int32_t fill = -1;       // fill value of the last fill-write set-up sent (10109), -1 none
   uint32_t fill_bs = 0;    // its block size
+  std::vector<uint8_t> check;  // a raw read's block unpacked once, to prove it whole
 };
 
 // The per-file time-outs of a Windows server, set before the first read or write: the read
@@ -57,3 +58,9 @@ void zqsd_cli_file_write_timeout(zqsd_cli_file* f);
 
 // Closes (with say_close: tells the server) and frees every file record of the connection.
 void zqsd_cli_files_close(zqsd_cli_ctx* c, bool say_close);
+
+// Checks a raw read's reply (v: "errno", "errno_str", "len", "flags", "data" decoded) for a
+// request of len bytes: "len" within len, at most 2 x len packed bytes, and those unpack with the
+// codec to exactly "len" bytes (into *check, grown as needed). ZQSD_ST_OK, ZQSD_ST_DATA,
+// ZQSD_ST_DATA_LEN or ZQSD_ST_UNPACK.
+int32_t zqsd_cli_raw_reply_check(zcomp* codec, const zqsd_val* v, uint32_t len, std::vector<uint8_t>* check);

@@ -29,7 +29,11 @@ struct net;
 #define ZQSD_PROTO_CLIENT 1      // protocol byte of every request
 #define ZQSD_PROTO_SERVER 2      // protocol generation of this daemon
 #define ZQSD_ERRSTR_MAX 4096
-#define ZQSD_IO_MAX (4u << 20)   // largest "len" of one read or write request (longer: refused)
+#define ZQSD_IO_MAX (4u << 20)   // largest answer ("olen") and chain request of the code 8 envelope
+// Largest "len" of one read or write request (longer: refused by both sides). Its packed form at
+// worst (zcomp_bound) and the request's fields fit one frame, so a stored block of up to this
+// length travels in one request (the pack transport); 16 MiB does not.
+#define ZQSD_BLOCK_MAX ((16u << 20) - (128u << 10))
 // Largest hash block size, count chunk size, fill block size and length of one hash, count or
 // fill request the daemon takes (larger: refused); the largest answer ("olen") and chain
 // request of the code 8 envelope is ZQSD_IO_MAX.

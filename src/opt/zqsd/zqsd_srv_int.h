@@ -1,5 +1,5 @@
 // Inside the daemon: the records of the server, its connections and their open files, and the
-// reply helpers that the command handlers of every file (zqsd_srv.cpp, zqsd_ctl.cpp) share.
+// reply helpers that the command handlers of every file (zqsd_srv.cpp, zqsd_raw.cpp, zqsd_ctl.cpp) share.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -16,9 +16,10 @@
 #include "libzqsd/zqsd_wire.h"
 #include "zqsd_srv.h"
 
-// Largest request frame: a write of 4 MiB in its worst packed form, and its fields.
-constexpr uint32_t kIoMax = ZQSD_IO_MAX;
-constexpr uint32_t kFrameMax = kIoMax + kIoMax / 255 + 4096;
+// Largest request frame: a write of ZQSD_BLOCK_MAX bytes in its worst packed form, and its
+// fields; within the 24-bit root length of one frame.
+constexpr uint32_t kFrameMax = ZQSD_BLOCK_MAX + ZQSD_BLOCK_MAX / 255 + 4096;
+static_assert(kFrameMax <= ZQSD_LEN_MAX, "a request frame has a 24-bit length");
 constexpr int kMaxFails = 3;
 constexpr size_t kMaxFiles = 64;  // open files per connection
 constexpr int kChallengeBytes = 32;  // 256 bits
@@ -85,6 +86,15 @@ srv_file* find_file(srv_conn* c, const zqsd_val& fd);
 bool need_file(srv_conn* c, uint8_t cmd, const zqsd_val& fd, srv_file** out, int* act);
 // The error reply of a failed file operation (the file's last error).
 int reply_os(srv_conn* c, uint8_t cmd, const srv_file* f);
+
+// ---- data commands (zqsd_raw.cpp) ----
+
+// Read 12, positioned read 29, write 13, positioned write 30: the same for plain and already
+// packed blocks, the "data" is always in the connection's codec.
+int on_read(srv_conn* c, const zqsd_val* v);
+int on_pread(srv_conn* c, const zqsd_val* v);
+int on_write(srv_conn* c, const zqsd_val* v);
+int on_pwrite(srv_conn* c, const zqsd_val* v);
 
 // ---- control commands (zqsd_ctl.cpp) ----
 
