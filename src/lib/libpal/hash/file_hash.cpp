@@ -1,5 +1,5 @@
 // Hash engine: reads a stream through the caller's read function (with a read-ahead buffer) and
-// digests it on the hash_cal thread (serial path, file_hash_serial.cpp) or on a thread pool
+// digests it on one thread per algorithm (serial path, file_hash_serial.cpp) or on a thread pool
 // (parallel path, file_hash_parallel.cpp). This file: the engine's set-up, its calls, the
 // digests and the state text.
 #include <sys/stat.h>
@@ -249,17 +249,15 @@ int file_hash_init_env(file_hash* c) {
       }
     }
     if (c->stage) {
-      if (os_event_init(&c->ev_filled) != 0 || os_event_init(&c->ev_consumed) != 0) {
-        os_event_fini(&c->ev_filled);
+      if (os_event_init(&c->ev_consumed) != 0) {
         free(c->stage);
         c->stage = nullptr;
       } else {
         c->events = true;
-        c->th = os_thread_init2("hash_cal", hash_cal_thread, c, 0, nullptr);
-        if (!c->th) {
-          os_event_fini(&c->ev_filled);
+        if (start_lanes(c) != 0) {
           os_event_fini(&c->ev_consumed);
           c->events = false;
+          c->stop.store(0);
           free(c->stage);
           c->stage = nullptr;
         }
@@ -512,11 +510,7 @@ int file_hash_get_blocks(file_hash* c, char* out, int size) {
 
 int file_hash_close(file_hash* c) {
   if (!c) return 0;
-  if (c->th) {
-    c->stop.store(1);
-    os_thread_wait_kill_exit(c->th, 1000, nullptr);
-    c->th = nullptr;
-  }
+  stop_lanes(c);
   if (c->own_pool) thread_ctx_exit(c->pool);
   c->pool = nullptr;
   for (int i = 0; i < HASH_ALG_COUNT; i++) {
@@ -528,10 +522,7 @@ int file_hash_close(file_hash* c) {
     delete c->lists[i];
     c->lists[i] = nullptr;
   }
-  if (c->events) {
-    os_event_fini(&c->ev_filled);
-    os_event_fini(&c->ev_consumed);
-  }
+  if (c->events) os_event_fini(&c->ev_consumed);
   free(c->stage);
   free(c->fallback);
   for (size_t i = 0; i < c->run_ctx_n; i++) hash_alg_ctx_free(c->run_ctx[i]);

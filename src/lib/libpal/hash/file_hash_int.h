@@ -2,7 +2,7 @@
 // lists, and the steps each part offers the others. Not a public header (file_hash.h is).
 //   file_hash.cpp           open, calls, digests, state text, close
 //   file_hash_read.cpp      the read-ahead reader and the group reads of both paths
-//   file_hash_serial.cpp    the serial path: the staging ring and the hash_cal thread
+//   file_hash_serial.cpp    the serial path: the staging ring and its hashing lanes
 //   file_hash_parallel.cpp  the parallel path: runners (concurrent reads) and the reading loop
 #pragma once
 #include <sys/mman.h>
@@ -59,6 +59,18 @@ struct mem_add {
   int count = 0;                  // digests added since last emptied
   int64_t total = 0;              // digests added since creation
   std::mutex mu;
+};
+
+// A lane of the serial path: its algorithms (and the per-block lists) digest every staged slot
+// on a thread of its own; a slot is free once every lane is past it.
+inline constexpr int kMaxLanes = HASH_ALG_COUNT + 1;
+struct hash_lane {
+  file_hash* c = nullptr;
+  uint32_t algs = 0;   // bit i: serial algorithm i
+  bool lists = false;  // the per-block digests of the parallel algorithms
+  int done = 0;        // pieces this lane hashed in this call (under stage_mu)
+  os_event ev{};       // a piece was handed over
+  os_thread* th = nullptr;
 };
 
 struct blk_job {
@@ -142,12 +154,13 @@ struct file_hash {
   int slots = 0;     // slots of the staging ring (piece i of a call uses slot i % slots)
   std::unique_ptr<uint32_t[]> slot_len;
   int filled = 0;    // pieces handed over in this call (under stage_mu)
-  int consumed = 0;  // pieces hashed in this call (under stage_mu)
+  int consumed = 0;  // pieces every lane hashed in this call (under stage_mu)
   std::mutex stage_mu;
-  os_event ev_filled{};
   os_event ev_consumed{};
   bool events = false;
-  os_thread* th = nullptr;
+  fh::hash_lane lanes[fh::kMaxLanes];
+  int nlanes = 0;    // lanes running (consumed is the slowest one's count)
+  std::atomic<int> lanes_ended{0};
   std::atomic<int> stop{0};
   std::atomic<int> hc_ended{0};
   uint8_t* fallback = nullptr;
@@ -185,7 +198,11 @@ int read_group(file_hash* c, uint8_t* dst, uint32_t group, int64_t off, uint32_t
 
 // file_hash_serial.cpp
 void hash_piece(file_hash* c, const uint8_t* p, uint32_t n);
-int hash_cal_thread(void* arg);
+// Starts the lanes of the serial path (one per selected serial algorithm, one for the lists,
+// at most one per processor but one). 0, or -1 when no lane thread could start (none runs).
+int start_lanes(file_hash* c);
+// Stops and joins the lanes and frees their events.
+void stop_lanes(file_hash* c);
 int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len);
 
 // file_hash_parallel.cpp

@@ -1,5 +1,6 @@
 // The hash engine's serial path: the calling thread reads each hash block into a ring of
-// staging slots, handed over in order to the hash_cal thread, which digests them.
+// staging slots, handed over in order to the lanes: each selected algorithm digests every slot
+// on a thread of its own, so a set of digests takes about as long as its slowest one.
 #include "libpal/hash/file_hash_int.h"
 
 namespace fh {
@@ -16,33 +17,100 @@ void hash_piece(file_hash* c, const uint8_t* p, uint32_t n) {
   }
 }
 
-// The hash_cal thread: hashes the staged slots in order; a short slot ends the stream.
-int hash_cal_thread(void* arg) {
-  file_hash* c = static_cast<file_hash*>(arg);
+static void hash_piece_lane(file_hash* c, const hash_lane& l, const uint8_t* p, uint32_t n) {
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if ((l.algs & (1u << i)) && c->sctx[i] && !c->sdone[i]) alg(i)->update(c->sctx[i], p, n);
+  }
+  if (!l.lists) return;
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (!c->lists[i]) continue;
+    uint8_t d[FILE_HASH_DIGEST_MAX];
+    alg(i)->digest(p, n, d);
+    mem_add_next(c->lists[i], d);
+  }
+}
+
+// A lane's thread ("hash_cal"): hashes the staged slots in order; a short slot ends the stream.
+static int hash_lane_thread(void* arg) {
+  hash_lane* l = static_cast<hash_lane*>(arg);
+  file_hash* c = l->c;
   while (!c->stop.load()) {
     int idx = -1;
     uint32_t len = 0;
     {
       std::lock_guard<std::mutex> lk(c->stage_mu);
-      if (c->consumed < c->filled) {
-        idx = c->consumed;
+      if (l->done < c->filled) {
+        idx = l->done;
         len = c->slot_len[idx % c->slots];
       }
     }
     if (idx < 0) {
-      pcond_wait(&c->ev_filled, 1);
+      pcond_wait(&l->ev, 1);
       continue;
     }
-    hash_piece(c, c->stage + (size_t)(idx % c->slots) * c->hash_bs, len);
+    hash_piece_lane(c, *l, c->stage + (size_t)(idx % c->slots) * c->hash_bs, len);
     {
       std::lock_guard<std::mutex> lk(c->stage_mu);
-      c->consumed++;
+      l->done++;
+      int m = l->done;
+      for (int k = 0; k < c->nlanes; k++) m = std::min(m, c->lanes[k].done);
+      c->consumed = m;
     }
     os_event_set(&c->ev_consumed);
     if (len < c->hash_bs) break;
   }
-  c->hc_ended.store(1);
+  if (c->lanes_ended.fetch_add(1) + 1 == c->nlanes) c->hc_ended.store(1);
   return 0;
+}
+
+static void wake_lanes(file_hash* c) {
+  for (int k = 0; k < c->nlanes; k++) os_event_set(&c->lanes[k].ev);
+}
+
+int start_lanes(file_hash* c) {
+  int algs = 0;
+  bool lists = false;
+  for (int i = 0; i < HASH_ALG_COUNT; i++) {
+    if (c->sctx[i]) algs++;
+    if (c->lists[i]) lists = true;
+  }
+  int want = std::max(1, algs + (lists ? 1 : 0));
+  int n = std::min(want, std::max(1, os_cpu_count() - 1));
+  for (int k = 0; k < n; k++) {
+    hash_lane& l = c->lanes[k];
+    l.c = c;
+    l.algs = 0;
+    l.lists = false;
+    l.done = 0;
+    if (os_event_init(&l.ev) != 0) n = k;
+  }
+  int k = 0;
+  for (int i = 0; i < HASH_ALG_COUNT && n > 0; i++)
+    if (c->sctx[i]) c->lanes[k++ % n].algs |= 1u << i;
+  if (n > 0) c->lanes[k % n].lists = lists;
+  // The lanes count is fixed before any thread runs: each reads it.
+  c->nlanes = n;
+  int started = 0;
+  for (; started < n; started++) {
+    hash_lane& l = c->lanes[started];
+    l.th = os_thread_init2("hash_cal", hash_lane_thread, &l, 0, nullptr);
+    if (!l.th) break;
+  }
+  if (started == n && n > 0) return 0;
+  stop_lanes(c);
+  return -1;
+}
+
+void stop_lanes(file_hash* c) {
+  c->stop.store(1);
+  for (int k = 0; k < fh::kMaxLanes; k++) {
+    hash_lane& l = c->lanes[k];
+    if (l.th) os_thread_wait_kill_exit(l.th, 1000, nullptr);
+    l.th = nullptr;
+    if (l.c) os_event_fini(&l.ev);
+    l.c = nullptr;
+  }
+  c->nlanes = 0;
 }
 
 // Waits until the ring slot of piece `last` is free (piece last - slots hashed). False on stop,
@@ -65,7 +133,10 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
     std::lock_guard<std::mutex> lk(c->stage_mu);
     c->filled = 0;
     c->consumed = 0;
-    os_event_clear(&c->ev_filled);
+    for (int k = 0; k < c->nlanes; k++) {
+      c->lanes[k].done = 0;
+      os_event_clear(&c->lanes[k].ev);
+    }
     os_event_clear(&c->ev_consumed);
   }
   bool fail = false;
@@ -106,7 +177,7 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
           c->filled++;
         }
       }
-      os_event_set(&c->ev_filled);
+      wake_lanes(c);
       if (last && last < c->hash_bs) break;  // a short piece completes the stream
       uint32_t done = (full + (last ? 1 : 0)) * c->hash_bs;
       k += (int)(full + (last ? 1 : 0)) - 1;
@@ -130,7 +201,7 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
         c->slot_len[k % c->slots] = (uint32_t)r;
         c->filled++;
       }
-      os_event_set(&c->ev_filled);
+      wake_lanes(c);
     } else {
       hash_piece(c, dst, (uint32_t)r);
     }

@@ -6,6 +6,7 @@
 
 #include "liblog/log2_capture.h"
 #include <openssl/evp.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <cstdarg>
@@ -1144,6 +1146,56 @@ TEST(FileHash, DefaultReaderOfAFileAndOfAPipe) {
     os_file_close(of);
     if (writer.joinable()) writer.join();
   }
+}
+
+
+std::vector<std::string> task_names() {
+  std::vector<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return names;
+  while (dirent* de = readdir(d)) {
+    if (de->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + de->d_name + "/comm");
+    std::string n;
+    std::getline(f, n);
+    names.push_back(n);
+  }
+  closedir(d);
+  return names;
+}
+
+// Each serial algorithm digests on a thread of its own (one per processor but one at most), over
+// a staging ring that the stream passes through several times: the digests are still the
+// whole stream's, with the per-block lists of a parallel algorithm beside them, and the threads
+// end with the stream.
+TEST(FileHash, SerialAlgorithmsDigestOnThreadsOfTheirOwn) {
+  mem_src src;
+  src.data = random_bytes((20u << 20) + 4097, 31);
+  const uint32_t bs = 65536, per_call = 16;
+  const uint32_t modes = FILE_HASH_MD5 | FILE_HASH_SHA1 | FILE_HASH_SHA256 | FILE_HASH_SHA512 | FILE_HASH_PMD5;
+  file_hash_param p = mem_param(&src, modes, bs, per_call, 0);
+  errp e{};
+  hash_owner ho;
+  ho.h = file_hash_open(&p, &e);
+  ASSERT_NE(ho.h, nullptr) << errp_text(&e);
+  const int lanes = std::min(5, std::max(1, (int)std::thread::hardware_concurrency() - 1));
+  std::vector<std::string> names;
+  for (size_t off = 0; off < src.data.size(); off += (size_t)bs * per_call) {
+    ASSERT_EQ(file_hash_cal(ho.h, (int64_t)off, bs * per_call), 0) << errp_text(&e) << " at " << off;
+    // Until the short last block completes the stream, every lane waits for more.
+    if (off == 0) names = task_names();
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "hash_cal"), lanes) << ::testing::PrintToString(names);
+  for (const alg_row& a : kAlgs) {
+    if (!(modes & a.bit)) continue;
+    std::vector<uint8_t> want = oracle(a, src.data.data(), src.data.size());
+    EXPECT_EQ(digest_of(ho.h, a.bit), hex(want.data(), want.size())) << a.name;
+  }
+  EXPECT_EQ(digest_of(ho.h, FILE_HASH_PMD5), parallel_expect(kAlgs[0], src.data, bs));
+  file_hash_close(ho.h);
+  ho.h = nullptr;
+  names = task_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "hash_cal"), 0);
 }
 
 }  // namespace
