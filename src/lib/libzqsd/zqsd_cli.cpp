@@ -217,6 +217,8 @@ int32_t zqsd_cli_call(zqsd_cli_ctx* c, int32_t cmd, zqsd_msg* req, const zqsd_po
   if (!req) req = &c->req;
   if (out)
     for (int i = 0; i < npol; i++) out[i] = zqsd_val{};
+  // A raw read sent ahead that nobody took: its reply comes first.
+  if (c->ahead.on) zqsd_cli_ahead_drop(c);
   if (c->broken) {
     // Nothing in the framing survives a failed send or receive: every later request fails so.
     ERRP_SET(c->ep, c->n.err.no ? c->n.err.no : VERR_NET, "read data net error");
@@ -236,6 +238,10 @@ int32_t zqsd_cli_call(zqsd_cli_ctx* c, int32_t cmd, zqsd_msg* req, const zqsd_po
     return ZQSD_ST_NET;
   }
   if (cmd == ZQSD_CMD_EXIT) return ZQSD_ST_OK;
+  return zqsd_cli_reply(c, pol, npol, out);
+}
+
+int32_t zqsd_cli_reply(zqsd_cli_ctx* c, const zqsd_pol* pol, int npol, zqsd_val* out) {
   int32_t st = zqsd_recv_frame(&c->n, &c->rep, 0);
   if (st != ZQSD_ST_OK) {
     if (st != ZQSD_ST_MEM) c->broken = true;

@@ -34,7 +34,20 @@ struct zqsd_cli_ctx {
   char pack[ZCOMP_NAME_MAX] = {};
   std::vector<void*> files;       // open file records (remote files)
   zqsd_msg req{}, rep{};
+  // A raw read sent before it was asked for (the next block of a sequence), whose reply is still
+  // to be received: the next raw read of exactly it takes the reply, any other request drops it.
+  struct {
+    bool on;
+    int64_t fd, offset;
+    uint32_t len;
+  } ahead{};
 };
+
+// Receives the reply of the request sent last and decodes it against pol (as zqsd_cli_call).
+int32_t zqsd_cli_reply(zqsd_cli_ctx* c, const zqsd_pol* pol, int npol, zqsd_val* out);
+// Receives and throws away the reply of a raw read sent ahead (zqsd_cli_raw.cpp). A reply that
+// does not arrive leaves the connection broken.
+void zqsd_cli_ahead_drop(zqsd_cli_ctx* c);
 
 // An open remote file (kind ZQSD_CTX_FILE), on its connection c.
 struct zqsd_cli_file {

@@ -8,6 +8,10 @@
 
 namespace {
 
+// Largest block asked for ahead: its reply fits the sockets' buffers, so the server never waits
+// in a send (and drops the client after its frame time-out) while the client is slow to take it.
+constexpr uint32_t kAheadMax = 2u << 20;
+
 const zqsd_pol kPolRead[] = {{"errno", ZQSD_T_INT32}, {"errno_str", ZQSD_T_STRING}, {"len", ZQSD_T_INT32},
                              {"flags", ZQSD_T_INT32}, {"data", ZQSD_T_BYTES}};
 const zqsd_pol kPolLen[] = {{"errno", ZQSD_T_INT32}, {"errno_str", ZQSD_T_STRING}, {"len", ZQSD_T_INT32}};
@@ -57,21 +61,39 @@ int32_t zqsd_cli_raw_reply_check(zcomp* codec, const zqsd_val* v, uint32_t len, 
   return ZQSD_ST_OK;
 }
 
+void zqsd_cli_ahead_drop(zqsd_cli_ctx* c) {
+  c->ahead.on = false;
+  if (c->broken) return;
+  const int32_t st = zqsd_recv_frame(&c->n, &c->rep, 0);
+  if (st != ZQSD_ST_OK && st != ZQSD_ST_MEM) c->broken = true;
+}
+
 int zqsd_cli_read_raw(zqsd_cli_file* f, void* buf, uint32_t len, uint32_t* packed, int64_t offset) {
   zqsd_cli_ctx* c = f->c;
   *packed = 0;
   if (!len_ok(f, len, "raw read")) return -1;
   if (len == 0) return 0;
   if (zqsd_cli_file_read_timeout(f) != 0) return -1;
-  bool positioned;
-  if (!place(f, offset, &positioned)) return -1;
-  zqsd_msg* m = zqsd_cli_req(c);
-  zqsd_msg_add_i64(m, "fd", f->fd);
-  zqsd_msg_add_i32(m, "len", (int32_t)len);
-  if (positioned) zqsd_msg_add_i64(m, "offset", f->pos);
+  const int64_t at = offset == -1 ? f->pos : offset;
   zqsd_val v[5];
-  if (zqsd_cli_call(c, positioned ? ZQSD_CMD_PREAD : ZQSD_CMD_READ, m, kPolRead, 5, v) != ZQSD_ST_OK) return -1;
-  const int32_t st = zqsd_cli_raw_reply_check(&c->codec, v, len, &f->check);
+  int32_t st;
+  if (c->ahead.on && c->ahead.fd == f->fd && c->ahead.offset == at && c->ahead.len == len && c->caps.pos_io) {
+    // Asked for while the last block was on its way: only its reply is still to come.
+    c->ahead.on = false;
+    f->pos = at;
+    for (auto& x : v) x = zqsd_val{};
+    st = zqsd_cli_reply(c, kPolRead, 5, v);
+  } else {
+    bool positioned;
+    if (!place(f, offset, &positioned)) return -1;
+    zqsd_msg* m = zqsd_cli_req(c);
+    zqsd_msg_add_i64(m, "fd", f->fd);
+    zqsd_msg_add_i32(m, "len", (int32_t)len);
+    if (positioned) zqsd_msg_add_i64(m, "offset", f->pos);
+    st = zqsd_cli_call(c, positioned ? ZQSD_CMD_PREAD : ZQSD_CMD_READ, m, kPolRead, 5, v);
+  }
+  if (st != ZQSD_ST_OK) return -1;
+  st = zqsd_cli_raw_reply_check(&c->codec, v, len, &f->check);
   if (st != ZQSD_ST_OK) return fail_status(c, st);
   const int32_t rlen = zqsd_val_i32(&v[2]);
   const zqsd_val& d = v[4];
@@ -79,6 +101,20 @@ int zqsd_cli_read_raw(zqsd_cli_file* f, void* buf, uint32_t len, uint32_t* packe
   memcpy(buf, d.p, d.n);
   *packed = d.n;
   f->pos += rlen;
+  // A whole block: the next one of the same length is asked for now, so that the server reads
+  // and packs it while this one is stored. Positioned requests only: the server's own position
+  // stays where the client believes it.
+  if ((uint32_t)rlen == len && len <= kAheadMax && c->caps.pos_io) {
+    zqsd_msg* m = zqsd_cli_req(c);
+    zqsd_msg_add_i64(m, "fd", f->fd);
+    zqsd_msg_add_i32(m, "len", (int32_t)len);
+    zqsd_msg_add_i64(m, "offset", f->pos);
+    const int s = zqsd_send_request(&c->n, m, ZQSD_PROTO_CLIENT, ZQSD_CMD_PREAD);
+    if (s == 0)
+      c->ahead = {true, f->fd, f->pos, len};
+    else if (s != -2)
+      c->broken = true;  // the block read stands; the next request reports the connection
+  }
   return rlen;
 }
 

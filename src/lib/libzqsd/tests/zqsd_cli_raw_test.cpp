@@ -153,3 +153,63 @@ TEST(ZqsdCliRawTest, BlocksTravelInOneRequestAndFilledBlocksArePackedOnTheWay) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zqsd_test;
+
+// A whole block asks for the next one at once; the next raw read of it takes that reply, and any
+// other request first takes (and drops) a reply nobody asked for.
+TEST(ZqsdCliRawTest, TheNextBlockIsAskedForAhead) {
+  script_srv s(file_script{"ver=[1.8.2]\n", 0, [&](const req& q, zqsd_msg* m) {
+    if (q.cmd == ZQSD_CMD_PREAD) {
+      // Block k of 4096 bytes holds the letter 'a' + k; the file ends after four blocks.
+      const int64_t k = q.offset / 4096;
+      const std::string plain = k < 4 ? std::string((size_t)q.len, char('a' + k)) : "";
+      raw_reply(m, (int32_t)plain.size(), plain.empty() ? "" : lz4(plain));
+    } else if (q.cmd == ZQSD_CMD_DEV_INFO) {
+      ok(m);
+      zqsd_msg_add_i32(m, "type", 2);
+      zqsd_msg_add_i64(m, "len", 4 * 4096);
+      zqsd_msg_add_i64(m, "offset", 0);
+      zqsd_msg_add_i32(m, "sector_bytes", 512);
+      zqsd_msg_add_str(m, "info", "");
+    } else {
+      ok(m);
+    }
+    return true;
+  }});
+  conn c;
+  c.c = zqsd_cli_connect3_imp(s.url("u:p").c_str(), nullptr, 1, &c.e);
+  ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
+  zqsd_cli_file* f = zqsd_cli_open(c.c, "/d", 1);
+  ASSERT_NE(nullptr, f);
+  std::vector<char> buf(2 * 4096);
+  uint32_t packed = 0;
+  auto block = [&](int64_t off) -> std::string {
+    int n = zqsd_cli_read_raw(f, buf.data(), 4096, &packed, off);
+    return n < 0 ? "error" : unlz4(std::string(buf.data(), packed), (size_t)n);
+  };
+  auto preads = [&]() {
+    std::vector<int64_t> v;
+    for (const req& q : s.reqs)
+      if (q.cmd == ZQSD_CMD_PREAD) v.push_back(q.offset);
+    return v;
+  };
+  EXPECT_EQ(std::string(4096, 'a'), block(0));
+  EXPECT_EQ((std::vector<int64_t>{0, 4096}), preads());  // block 1 already asked for
+  EXPECT_EQ(std::string(4096, 'b'), block(-1));          // taken from the reply on its way
+  EXPECT_EQ((std::vector<int64_t>{0, 4096, 8192}), preads());
+  // Another request: the reply for block 2 is dropped, the device information is its own.
+  zqsd_cli_devinfo di;
+  ASSERT_EQ(0, zqsd_cli_devinfo_get(f, &di));
+  EXPECT_EQ(4 * 4096, di.len);
+  // A read elsewhere asks again; reading on to the end stops asking at the empty block.
+  EXPECT_EQ(std::string(4096, 'c'), block(8192));
+  EXPECT_EQ(std::string(4096, 'd'), block(12288));
+  EXPECT_EQ("", block(16384));
+  EXPECT_EQ((std::vector<int64_t>{0, 4096, 8192, 8192, 12288, 16384}), preads());
+  EXPECT_EQ(16384, zqsd_cli_file_pos(f));
+}
+
+}  // namespace
