@@ -196,14 +196,14 @@ TEST(ZqsdCliRawTest, TheNextBlockIsAskedForAhead) {
       if (q.cmd == ZQSD_CMD_PREAD) v.push_back(q.offset);
     return v;
   };
+  // (The requests are looked at only once a reply shows the server has taken them all.)
   EXPECT_EQ(std::string(4096, 'a'), block(0));
-  EXPECT_EQ((std::vector<int64_t>{0, 4096}), preads());  // block 1 already asked for
-  EXPECT_EQ(std::string(4096, 'b'), block(-1));          // taken from the reply on its way
-  EXPECT_EQ((std::vector<int64_t>{0, 4096, 8192}), preads());
+  EXPECT_EQ(std::string(4096, 'b'), block(-1));  // taken from the reply on its way
   // Another request: the reply for block 2 is dropped, the device information is its own.
   zqsd_cli_devinfo di;
   ASSERT_EQ(0, zqsd_cli_devinfo_get(f, &di));
   EXPECT_EQ(4 * 4096, di.len);
+  EXPECT_EQ((std::vector<int64_t>{0, 4096, 8192}), preads());  // block 1 was asked for once
   // A read elsewhere asks again; reading on to the end stops asking at the empty block.
   EXPECT_EQ(std::string(4096, 'c'), block(8192));
   EXPECT_EQ(std::string(4096, 'd'), block(12288));
