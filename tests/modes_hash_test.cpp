@@ -50,6 +50,39 @@ TEST(ModesHash, SerialDigestsEqualThePeerTools) {
   }
 }
 
+// xxh3 alone is read and digested in the reader's thread (pieces of 256 KiB); beside md5 it goes
+// through the hashing thread. Both equal xxhsum for sizes around pieces and calls, from files
+// and from a pipe (which answers in short reads).
+TEST(ModesHash, Xxh3AloneAndBesideMd5EqualXxhsum) {
+  TmpDir d;
+  ASSERT_FALSE(d.path.empty());
+  const uint64_t P = 256 << 10;
+  struct Case {
+    uint64_t size;
+    const char* bs;
+  } cases[] = {
+      {1, "64k"},      {P - 1, "64k"},     {P, "64k"},          {P + 1, "64k"},
+      {2 << 20, "64k"}, {(2 << 20) + 1, "64k"}, {(5u << 20) + 17, "4096"}, {(7u << 20) + 3, "1M"},
+  };
+  const std::string f = d.file("in");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.size) + " bs=" + k.bs);
+    gen_file(f, k.size, uint32_t(k.size) + 1);
+    const std::string want = peer("xxhsum -H2 <" + q(f), d.path);
+    ASSERT_FALSE(want.empty());
+    for (const std::string& src : {"if=" + q(f), std::string("if=/dev/stdin")}) {
+      for (const char* modes : {"xxh3", "xxh3,md5"}) {
+        SCOPED_TRACE(src + " " + modes);
+        const std::string feed = src == "if=/dev/stdin" ? "cat " + q(f) + " | " : "";
+        Result r = sh(feed + q(ZQDD_BIN) + " " + src + " hash_mode=" + modes + " bs=" + k.bs, d.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(digests(r.out)["XXH3"], want);
+        EXPECT_TRUE(has(r.err, std::to_string(k.size) + " bytes (")) << r.err;
+      }
+    }
+  }
+}
+
 TEST(ModesHash, ReportLinesOrderColoursAndLink) {
   TmpDir d;
   std::string f = d.file("in");

@@ -233,6 +233,12 @@ int file_hash_init_env(file_hash* c) {
       ERRP_SET(c->err, VERR_NO_MEMORY, "%s", kNoMem);
       return -1;
     }
+  } else if (hash_inline(c)) {
+    c->inline_buf = page_alloc(kPiece);
+    if (!c->inline_buf) {
+      ERRP_SET(c->err, VERR_NO_MEMORY, "%s", kNoMem);
+      return -1;
+    }
   } else {
     // The ring needs only enough slots to keep reading ahead of hashing; a small one stays in
     // the CPU caches.
@@ -525,6 +531,7 @@ int file_hash_close(file_hash* c) {
   if (c->events) os_event_fini(&c->ev_consumed);
   free(c->stage);
   free(c->fallback);
+  free(c->inline_buf);
   for (size_t i = 0; i < c->run_ctx_n; i++) hash_alg_ctx_free(c->run_ctx[i]);
   free(c->run_bufs);
   free(c->slab_mem);

@@ -164,6 +164,7 @@ struct file_hash {
   std::atomic<int> stop{0};
   std::atomic<int> hc_ended{0};
   uint8_t* fallback = nullptr;
+  uint8_t* inline_buf = nullptr;  // kPiece bytes: digests in the reader's thread (xxh3 alone)
 
   bool inited = false;  // buffers made
   uint32_t last_len = 0;  // bytes the last successful call took in
@@ -204,6 +205,9 @@ int start_lanes(file_hash* c);
 // Stops and joins the lanes and frees their events.
 void stop_lanes(file_hash* c);
 int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len);
+// True when the serial digests cost less than handing the data to another thread: they then
+// run in the reader's thread (file_hash_cal_loop does it).
+bool hash_inline(const file_hash* c);
 
 // file_hash_parallel.cpp
 int run_call(file_hash* c, int64_t off, uint32_t len, int64_t start);

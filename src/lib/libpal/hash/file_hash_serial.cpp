@@ -127,8 +127,48 @@ bool wait_slot(file_hash* c, int last) {
   }
 }
 
+bool hash_inline(const file_hash* c) { return c->modes == FILE_HASH_XXH3; }
+
+// The call in the reader's thread: pieces of kPiece bytes read straight from the source and
+// digested while they are in the core's cache. A short piece is the end of the source. As on
+// the hashing thread, a call that took in a short last block completed the stream: later calls
+// fail with the time-out error.
+static int cal_inline(file_hash* c, int64_t off, uint32_t len) {
+  if (c->hc_ended.load()) {
+    ERRP_SET(c->err, VERR_TIMEOUT, "%s", kTimeout);
+    c->last_len = 0;
+    return -1;
+  }
+  uint64_t taken = 0;
+  bool fail = false;
+  while (taken < len) {
+    if (c->stop.load()) {
+      fail = true;
+      break;
+    }
+    uint32_t want = (uint32_t)std::min<uint64_t>(len - taken, kPiece);
+    int r = read_whole(c, c->inline_buf, want, off + (int64_t)taken);
+    if (r < 0) {
+      record_read_error(c);
+      fail = true;
+      break;
+    }
+    if (r == 0) {
+      fail = end_at_piece(c, taken);
+      break;
+    }
+    hash_piece(c, c->inline_buf, (uint32_t)r);
+    taken += (uint32_t)r;
+    if ((uint32_t)r < want) break;
+  }
+  c->last_len = fail ? 0 : (uint32_t)taken;
+  if (!fail && taken % c->hash_bs != 0) c->hc_ended.store(1);
+  return fail ? -1 : 0;
+}
+
 // Serial path of one call.
 int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
+  if (c->inline_buf) return cal_inline(c, off, len);
   if (c->stage) {
     std::lock_guard<std::mutex> lk(c->stage_mu);
     c->filled = 0;

@@ -639,8 +639,15 @@ TEST(FileHash, OpenRefusesBadParameters) {
 }
 
 TEST(FileHash, CallErrors) {
-  for (int use_pool : {0, 1}) {
-    uint32_t modes = use_pool ? FILE_HASH_PSHA1 : FILE_HASH_SHA1;
+  // The pool, the hashing thread, and the reader's thread (xxh3 alone).
+  const struct {
+    int use_pool;
+    uint32_t modes;
+  } paths[] = {{1, FILE_HASH_PSHA1}, {0, FILE_HASH_SHA1}, {0, FILE_HASH_XXH3}};
+  for (const auto& path : paths) {
+    const int use_pool = path.use_pool;
+    const uint32_t modes = path.modes;
+    SCOPED_TRACE(modes);
     // Length 0: end of file, and the buffers are not sized by it.
     {
       mem_src s;
@@ -711,21 +718,41 @@ TEST(FileHash, CallErrors) {
   }
 }
 
+// md5 goes through the hashing thread, xxh3 alone is digested in the reader's thread: both end
+// the stream the same way.
 TEST(FileHash, ShortReadEndsTheCallAndCompletesTheSerialStream) {
-  mem_src s;
-  s.data = random_bytes(8000, 2);
-  s.short_after = 2500;
-  errp e{};
-  hash_owner ho;
-  file_hash_param p = mem_param(&s, FILE_HASH_MD5, 1000, 8, 0);
-  ho.h = file_hash_open(&p, &e);
-  ASSERT_NE(ho.h, nullptr);
-  EXPECT_EQ(file_hash_cal(ho.h, 0, 8000), 0);  // short, not an error
-  EXPECT_EQ(digest_of(ho.h, FILE_HASH_MD5), hex(oracle(kAlgs[0], s.data.data(), 2500).data(), 16));
-  // The stream is complete: a later call fails with the time-out error (at once here).
-  s.short_after = -1;
-  EXPECT_EQ(file_hash_cal(ho.h, 2500, 1000), -1);
-  EXPECT_EQ(e.no, VERR_TIMEOUT);
+  for (int a : {0, 5}) {
+    SCOPED_TRACE(kAlgs[a].name);
+    mem_src s;
+    s.data = random_bytes(8000, 2);
+    s.short_after = 2500;
+    errp e{};
+    hash_owner ho;
+    file_hash_param p = mem_param(&s, kAlgs[a].bit, 1000, 8, 0);
+    ho.h = file_hash_open(&p, &e);
+    ASSERT_NE(ho.h, nullptr);
+    EXPECT_EQ(file_hash_cal(ho.h, 0, 8000), 0);  // short, not an error
+    EXPECT_EQ(digest_of(ho.h, kAlgs[a].bit), hex(oracle(kAlgs[a], s.data.data(), 2500).data(), kAlgs[a].dsize));
+    // The stream is complete: a later call fails with the time-out error (at once here).
+    s.short_after = -1;
+    EXPECT_EQ(file_hash_cal(ho.h, 2500, 1000), -1);
+    EXPECT_EQ(e.no, VERR_TIMEOUT);
+  }
+  // A stream that ends on a block boundary is not complete: the next call is at the end.
+  for (int a : {0, 5}) {
+    SCOPED_TRACE(kAlgs[a].name);
+    mem_src s;
+    s.data = random_bytes(3000, 3);
+    errp e{};
+    hash_owner ho;
+    file_hash_param p = mem_param(&s, kAlgs[a].bit, 1000, 8, 0);
+    ho.h = file_hash_open(&p, &e);
+    ASSERT_NE(ho.h, nullptr);
+    EXPECT_EQ(file_hash_cal(ho.h, 0, 8000), 0);
+    EXPECT_EQ(file_hash_cal(ho.h, 3000, 1000), -1);
+    EXPECT_EQ(e.no, VERR_EOF);
+    EXPECT_EQ(digest_of(ho.h, kAlgs[a].bit), hex(oracle(kAlgs[a], s.data.data(), 3000).data(), kAlgs[a].dsize));
+  }
 }
 
 TEST(FileHash, SmallBlocksAreReadThroughTheReadAhead) {
