@@ -11,6 +11,7 @@
 
 #include "libcrypt/cipher_bs.h"
 #include "libdd/dd_int.h"
+#include "libdd/dd_modes.h"
 #include "liblog/log2.h"
 #include "libpal/string/url.h"
 
@@ -54,7 +55,7 @@ int dd_crypt_init(dd_ctx* ctx) {
   if (!name_env) return 0;
   char name[kNameMax + 1];
   snprintf(name, sizeof name, "%s", name_env);
-  if (ctx->mode != DD_MODE_COPY) {
+  if (!dd_md(ctx)->copies) {
     // Only a copy passes data through the cipher: no digest or count may pass for one of data
     // that was meant to be decrypted.
     dd_printf("ZQ_CRYPT_NAME=%s is not used: the job's cipher applies to copies only\n", name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libdd/dd_int.h"
+#include "libdd/dd_modes.h"
 #include "libdd/dd_report.h"
 #include "libdd/mem_diff.h"
 #include "liblog/log2.h"
@@ -943,4 +944,15 @@ void dd_diff_free(dd_ctx* ctx) {
   }
   delete d;
   ctx->diff_ctx = nullptr;
+}
+
+int dd_sync_finish(dd_ctx* ctx, int ret) {
+  // A disk or a volume keeps its size: the bytes after the source's end stay as they are.
+  if (ret != 0 || ctx->out_size_type == BLOCK_SIZE_FIXED) return ret;
+  int64_t len = ctx->o_offset + ctx->out_dev->vol_start;  // the driver takes an absolute length
+  if (bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE, &len, sizeof len) < 0) {
+    dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
+    return dd_map_write_err(ctx, ctx->out_dev, dd_dev_errno(ctx->out_dev));
+  }
+  return ret;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libdd/dd_int.h"
+#include "libdd/dd_modes.h"
 #include "libdd/dd_record.h"
 #include "libdd/dd_report.h"
 #include "liblog/log2.h"
@@ -31,9 +32,8 @@ static int dd_open_in(dd_ctx* ctx) {
     LOG_VERB(DD_TAG, "ioerr=%d\n", (int)e.no);
     return (e.no == VERR_FILE_NOT_FOUND || e.no == VERR_PATH_NOT_FOUND) ? DD_ERR_FATAL : DD_ERR_OPEN;
   }
-  if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
-    if (dd_mode_open_in(ctx) < 0) return DD_ERR_FATAL;
-  }
+  const dd_mode_desc* md = dd_md(ctx);
+  if (md->open_in && md->open_in(ctx) < 0) return DD_ERR_FATAL;
   return 0;
 }
 
@@ -81,41 +81,35 @@ static bool dd_out_is_plain(const dd_ctx* ctx) {
 // Output open flags of a first run. *notrunc says whether the output may be shortened.
 static uint32_t dd_out_flags(const dd_ctx* ctx, bool* notrunc) {
   bool nt = (ctx->flags & DD_F_NOTRUNC) != 0;
-  uint32_t f;
-  switch (ctx->mode) {
-    case DD_MODE_DIFF_HASH:
-    case DD_MODE_DIFF_BIN:
-      f = BD_OPEN_READ;
-      nt = true;
-      break;
-    case DD_MODE_CLEAR:
-    case DD_MODE_SYNC:
-      f = BD_OPEN_RDWR;
-      nt = true;
-      break;
-    default:
-      if (ctx->flags & DD_F_RESUME) nt = true;
-      // notrunc: read and write, create, append (the file layer never lets the append flag move
-      // a positioned write). Otherwise a plain file is opened as it is and cut at the seek point
-      // as the last step of the set-up, once nothing can refuse the job any more; an image
-      // format is made afresh by its driver at open when writing starts at 0.
-      if (nt)
-        f = BD_OPEN_RDWR | BD_OPEN_CREATE | BD_OPEN_APPEND;
-      else
-        f = BD_OPEN_RDWR | BD_OPEN_CREATE |
-            (ctx->seek == 0 && !dd_out_is_plain(ctx) ? (uint32_t)BD_OPEN_TRUNC : 0u);
-      break;
+  const dd_mode_desc* md = dd_md(ctx);
+  uint32_t f = md->out_open;
+  if (f != 0) {
+    // The mode's own open (compared, filled or synced in place): never cut.
+    nt = true;
+  } else {
+    if (ctx->flags & DD_F_RESUME) nt = true;
+    // notrunc: read and write, create, append (the file layer never lets the append flag move
+    // a positioned write). Otherwise a plain file is opened as it is and cut at the seek point
+    // as the last step of the set-up, once nothing can refuse the job any more; an image
+    // format is made afresh by its driver at open when writing starts at 0.
+    if (nt)
+      f = BD_OPEN_RDWR | BD_OPEN_CREATE | BD_OPEN_APPEND;
+    else
+      f = BD_OPEN_RDWR | BD_OPEN_CREATE |
+          (ctx->seek == 0 && !dd_out_is_plain(ctx) ? (uint32_t)BD_OPEN_TRUNC : 0u);
   }
-  if ((ctx->flags & DD_F_ODIRECT) && ctx->mode != DD_MODE_DIFF_HASH && ctx->mode != DD_MODE_DIFF_BIN)
-    f |= BD_OPEN_DIRECT;
+  // Direct I/O is for outputs that are written.
+  if ((ctx->flags & DD_F_ODIRECT) && md->out_open != BD_OPEN_READ) f |= BD_OPEN_DIRECT;
   if (ctx->flags & DD_F_OPROBE) f |= BD_OPEN_PROBE;
   *notrunc = nt;
   return f;
 }
 
 static int dd_open_out_first(dd_ctx* ctx, bool* notrunc) {
+  const dd_mode_desc* md = dd_md(ctx);
   uint32_t f = dd_out_flags(ctx, notrunc);
-  if (ctx->mode == DD_MODE_COPY) {
+  // A new output takes the size and sector size of its input (images record them).
+  if (md->copies) {
     url_set_query_int64("fsize", ctx->out_url, ctx->in_size, URL_SET_NOT_EXIST);
     url_set_query_int("sector_size", ctx->out_url, ctx->in_sector_size > 0 ? ctx->in_sector_size : 512,
                       URL_SET_NOT_EXIST);
@@ -124,7 +118,7 @@ static int dd_open_out_first(dd_ctx* ctx, bool* notrunc) {
   errp e;
   errp_clear(&e);
   ctx->out_dev = bd_open2s(ctx->out_url, f, &ctx->out_abort, &e);
-  if (!ctx->out_dev && ctx->mode == DD_MODE_COPY) {
+  if (!ctx->out_dev && md->copies) {
     if (ctx->flags & DD_F_RESUME) f |= BD_OPEN_TRUNC;
     errp_clear(&e);
     ctx->out_dev = bd_open2s(ctx->out_url, f, &ctx->out_abort, &e);
@@ -139,7 +133,7 @@ static int dd_open_out_first(dd_ctx* ctx, bool* notrunc) {
   ctx->out_size_type = (int32_t)out->size_type;
   ctx->out_size = out->size;
   ctx->out_sector_size = (int32_t)out->sector_size;
-  if (ctx->mode == DD_MODE_CLEAR && dd_mode_open_out(ctx) < 0) return DD_ERR_FATAL;
+  if (md->open_out && md->open_out(ctx) < 0) return DD_ERR_FATAL;
   return 0;
 }
 
@@ -153,10 +147,6 @@ static int dd_out_size(dd_ctx* ctx) {
   }
   ctx->out_size = s;
   return 0;
-}
-
-static bool dd_is_diff(const dd_ctx* ctx) {
-  return ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC;
 }
 
 // A reopened output that keeps less than was written (an image that stores whole grains only):
@@ -203,6 +193,7 @@ static int dd_reopen_back(dd_ctx* ctx) {
 }
 
 static int dd_reopen_in_out(dd_ctx* ctx) {
+  const dd_mode_desc* md = dd_md(ctx);
   if (ctx->need_in) {
     int r = dd_open_in(ctx);
     if (r < 0) return r;
@@ -217,18 +208,19 @@ static int dd_reopen_in_out(dd_ctx* ctx) {
       dd_eprintf("open [%s] error: %s\n", ctx->out_name, errp_text(&e));
       return DD_ERR_OPEN;
     }
-    if (ctx->mode == DD_MODE_CLEAR && dd_mode_open_out(ctx) < 0) return DD_ERR_FATAL;
+    if (md->open_out && md->open_out(ctx) < 0) return DD_ERR_FATAL;
     LOG_DBG(DD_TAG, "o_offset=%lli\n", (long long)ctx->o_offset);
   }
-  if (ctx->mode == DD_MODE_COPY && dd_pack_mode(ctx, 0) < 0) return DD_ERR_FATAL;
+  if (md->copies && dd_pack_mode(ctx, 0) < 0) return DD_ERR_FATAL;
   if (dd_out_size(ctx) < 0) return DD_ERR_FATAL;
-  if (dd_is_diff(ctx) && dd_diff_open(ctx) < 0) return DD_ERR_FATAL;
-  if (ctx->mode == DD_MODE_COPY && ctx->need_out && dd_reopen_back(ctx) < 0) return DD_ERR_FATAL;
+  if (md->open_both && md->open_both(ctx) < 0) return DD_ERR_FATAL;
+  if (md->copies && ctx->need_out && dd_reopen_back(ctx) < 0) return DD_ERR_FATAL;
   return 0;
 }
 
 // Byte limits of the job from the sizes (first run).
 static void dd_limits(dd_ctx* ctx) {
+  const dd_mode_desc* md = dd_md(ctx);
   int64_t ibs = ctx->ibs;
   int64_t need = -1, count = -1, disk_cut = 0;
   if (ctx->in_size > 0) {
@@ -246,17 +238,17 @@ static void dd_limits(dd_ctx* ctx) {
     }
     if (need < 0) need = 0;
     count = dd_ceil_div(need, ibs);
-  } else if (dd_is_diff(ctx) && ctx->in_dev && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+  } else if (md->compares && ctx->in_dev && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
     // An empty source (or, for diff, no common length): nothing to compare. Hashing an empty
     // stretch would only fail with end of file; sync still cuts the output to the source's end.
     need = 0;
     count = 0;
   } else if (ctx->out_dev &&
-             (ctx->out_size_type == BLOCK_SIZE_FIXED || ctx->mode == DD_MODE_CLEAR)) {
+             (ctx->out_size_type == BLOCK_SIZE_FIXED || md->sized_by_out)) {
     need = ctx->out_size - ctx->o_offset;
     if (need < 0) need = 0;
     count = dd_ceil_div(need, ibs);
-    if (ctx->mode == DD_MODE_COPY && ctx->in_dev) {
+    if (md->copies && ctx->in_dev) {
       // A stream of unknown size onto a disk: the copy ends where the disk is full, counted in
       // bytes (a stream answers in pieces of its own size, so a count of blocks would stop
       // short), or earlier at the stream's end, which is then a whole copy.
@@ -292,6 +284,7 @@ static int dd_byte_off(const char* word, int64_t v, int64_t unit, int64_t* out) 
 
 int dd_setup(dd_ctx* ctx) {
   if (ctx->opened) return dd_reopen_in_out(ctx);
+  const dd_mode_desc* md = dd_md(ctx);
 
   int r;
   int64_t seek_unit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : ctx->obs;
@@ -360,11 +353,11 @@ int dd_setup(dd_ctx* ctx) {
            (long long)ctx->o_offset, ctx->obs);
   if (dd_crypt_check(ctx, ctx->i_offset, ctx->o_offset, 1) < 0) return DD_ERR_FATAL;
   // 8. Pack transport.
-  if (ctx->mode == DD_MODE_COPY && ctx->in_dev && ctx->out_dev && dd_pack_mode(ctx, 1) < 0)
+  if (md->copies && ctx->in_dev && ctx->out_dev && dd_pack_mode(ctx, 1) < 0)
     return DD_ERR_FATAL;
   // 9. Current output size; hashing of both sides for the compare modes.
   if ((r = dd_out_size(ctx)) < 0) return r;
-  if (dd_is_diff(ctx) && dd_diff_open(ctx) < 0) return DD_ERR_FATAL;
+  if (md->open_both && md->open_both(ctx) < 0) return DD_ERR_FATAL;
   // Every check that can refuse the job has passed: only now is a plain output file cut at the
   // seek point (the bytes before it stay, as dd keeps them).
   if (ctx->out_dev && !notrunc && ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE &&
@@ -378,18 +371,17 @@ int dd_setup(dd_ctx* ctx) {
   }
   // 10. Device lines.
   char hs[DD_SIZE_STR_MAX];
-  if (ctx->mode != DD_MODE_CLEAR && ctx->in_dev)
+  if (md->need_in && ctx->in_dev)
     dd_printf("in type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
               ctx->in_info.kind_name, (long long)ctx->in_size,
               dd_size_str((uint64_t)ctx->in_size, hs, sizeof hs), (long long)ctx->i_offset,
               ctx->in_sector_size, ctx->in_info.desc);
-  if (ctx->mode != DD_MODE_HASH && ctx->mode != DD_MODE_BCOUNT && ctx->out_dev)
+  if (md->need_out && ctx->out_dev)
     dd_printf("out type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
               ctx->out_info.kind_name, (long long)ctx->out_size,
               dd_size_str((uint64_t)ctx->out_size, hs, sizeof hs), (long long)ctx->o_offset,
               ctx->out_sector_size, ctx->out_info.desc);
-  if ((ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN) && ctx->in_size != ctx->out_size)
-    dd_diff_sizes(ctx);
+  if (md->sizes_differ && ctx->in_size != ctx->out_size) md->sizes_differ(ctx);
   // 11. Limits.
   dd_limits(ctx);
   // 12. Resume counts.

@@ -1,5 +1,6 @@
-// Engine-internal interface of libdd: the hooks the block loop calls for each mode, and the
-// read step, error mapping and message helpers that the mode sources share.
+// Engine-internal interface of libdd: the hooks of each mode (the mode table, dd_modes.h, names
+// them for the job, the set-up, the loop and the report), and the read step, error mapping and
+// message helpers that the mode sources share.
 //
 // Mode hooks are implemented by the mode sources:
 //   dd_mode.cpp   clear, hash and bcount

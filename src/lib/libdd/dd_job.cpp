@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "libdd/dd_int.h"
+#include "libdd/dd_modes.h"
 #include "libdd/dd_record.h"
 #include "libpal/os/os_file.h"
 #include "libdd/dd_report.h"
@@ -184,6 +185,13 @@ int dd_work(dd_ctx* ctx, const dd_opts* o) {
   return r;
 }
 
+void dd_copy_print_start(dd_ctx* ctx) {
+  char mi[URL_MAX], mo[URL_MAX];
+  LOG2(LOG2_INFO | LOG2_RECORD_ONLY, DD_TAG, "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n",
+       url_mask(ctx->in_url, mi, sizeof mi), url_mask(ctx->out_url, mo, sizeof mo), ctx->ibs,
+       (ctx->flags & DD_F_RESUME) ? 1 : 0);
+}
+
 static int dd_work_imp(dd_ctx* ctx, const dd_opts* o) {
   // 1. Block sizes.
   if (o->ibs < 1) {
@@ -227,55 +235,26 @@ static int dd_work_imp(dd_ctx* ctx, const dd_opts* o) {
   ctx->swab_saved = -1;
 
   // 4. Mode set-up.
-  switch (ctx->mode) {
-    case DD_MODE_COPY:
-      ctx->need_in = ctx->need_out = 1;
-      break;
-    case DD_MODE_CLEAR:
-    case DD_MODE_HASH:
-    case DD_MODE_BCOUNT:
-      if (dd_mode_prepare(ctx, o) != 0) return 1;
-      break;
-    case DD_MODE_DIFF_HASH:
-    case DD_MODE_DIFF_BIN:
-    case DD_MODE_SYNC:
-      ctx->need_in = ctx->need_out = 1;
-      if (dd_diff_prepare(ctx, o) != 0) return 1;
-      break;
-    default:
-      dd_eprintf("mode=%d error: %s\n", (int)o->mode, verr2str(VERR_NOT_SUPPORTED));
-      return 1;
+  const dd_mode_desc* md = dd_mode_of(ctx->mode);
+  if (!md) {
+    dd_eprintf("mode=%d error: %s\n", (int)o->mode, verr2str(VERR_NOT_SUPPORTED));
+    return 1;
   }
+  ctx->need_in = md->need_in;
+  ctx->need_out = md->need_out;
+  if (md->prepare && md->prepare(ctx, o) != 0) return 1;
 
   // 5. and 6. Start-up lines.
   char mb[URL_MAX];
-  if (ctx->mode != DD_MODE_CLEAR)
+  if (md->need_in)
     dd_printf("in_file=[%s] dtype=[%s]\n", dd_disp(ctx->in_name, mb, sizeof mb),
               dd_drv_name_of(ctx->in_url));
-  if (ctx->mode != DD_MODE_HASH && ctx->mode != DD_MODE_BCOUNT)
+  if (md->need_out)
     dd_printf("out_file=[%s] dtype=[%s]\n", dd_disp(ctx->out_name, mb, sizeof mb),
               dd_drv_name_of(ctx->out_url));
-  switch (ctx->mode) {
-    case DD_MODE_CLEAR:
-    case DD_MODE_HASH:
-    case DD_MODE_BCOUNT:
-      dd_mode_print_start(ctx);
-      break;
-    case DD_MODE_DIFF_HASH:
-    case DD_MODE_DIFF_BIN:
-    case DD_MODE_SYNC:
-      dd_diff_print_start(ctx);
-      break;
-    default: {
-      char mi[URL_MAX], mo[URL_MAX];
-      LOG2(LOG2_INFO | LOG2_RECORD_ONLY, DD_TAG, "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n",
-           url_mask(ctx->in_url, mi, sizeof mi), url_mask(ctx->out_url, mo, sizeof mo), ctx->ibs,
-           (flags & DD_F_RESUME) ? 1 : 0);
-      break;
-    }
-  }
+  if (md->print_start) md->print_start(ctx);
   dd_printf("block_size=[%d]\n", o->ibs);
-  if (ctx->mode == DD_MODE_COPY) dd_printf("is_contiue=[%d]\n", (flags & DD_F_RESUME) ? 1 : 0);
+  if (md->copies) dd_printf("is_contiue=[%d]\n", (flags & DD_F_RESUME) ? 1 : 0);
 
   // 7. Damaged-sector walk.
   if (flags & DD_F_BAD_READ) {
@@ -305,7 +284,7 @@ static int dd_work_imp(dd_ctx* ctx, const dd_opts* o) {
   }
 
   // 9. Buffers.
-  if (ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_DIFF_BIN) {
+  if (md->own_buffers) {
     ctx->ibuf = dd_buf_alloc((size_t)(uint32_t)ctx->ibs);
     if (!ctx->ibuf) {
       dd_eprintf("malloc [%u] fail\n", (unsigned)ctx->ibs);
@@ -313,7 +292,7 @@ static int dd_work_imp(dd_ctx* ctx, const dd_opts* o) {
     }
     ctx->obuf = ctx->ibuf;
     // conv=swab pairs bytes across blocks, so its output always goes through obuf.
-    if (ctx->obs != ctx->ibs || (ctx->mode == DD_MODE_COPY && (flags & DD_F_SWAB))) {
+    if (ctx->obs != ctx->ibs || (md->copies && (flags & DD_F_SWAB))) {
       ctx->obuf = dd_buf_alloc((size_t)(uint32_t)ctx->obs);
       if (!ctx->obuf) {
         dd_eprintf("malloc [%u] fail\n", (unsigned)ctx->obs);
@@ -328,7 +307,7 @@ static int dd_work_imp(dd_ctx* ctx, const dd_opts* o) {
 
   // 11. Digests of the data written, and the job's cipher. Only a copy writes data: in the
   // other modes a digest would be that of nothing, and must not be printed as the data's.
-  if (ctx->mode != DD_MODE_COPY) flags &= ~(DD_F_MD5 | DD_F_SHA1);
+  if (!md->copies) flags &= ~(DD_F_MD5 | DD_F_SHA1);
   if (flags & DD_F_MD5) {
     ctx->md5 = EVP_MD_CTX_new();
     if (!ctx->md5 || EVP_DigestInit_ex(ctx->md5, EVP_md5(), nullptr) != 1) {
@@ -346,10 +325,8 @@ static int dd_work_imp(dd_ctx* ctx, const dd_opts* o) {
   if (dd_rec_digest_init(ctx, o) != 0) return 1;
   if (dd_crypt_init(ctx) != 0) return 1;
 
-  // 12. The engine's pool for the compare modes.
-  if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC) {
-    if (dd_diff_pool_init(ctx) != 0) return 1;
-  }
+  // 12. The mode's threads (the engine's pool of the compare modes).
+  if (md->start && md->start(ctx) != 0) return 1;
 
   // 13. The worker.
   ctx->worker = os_thread_init2("dd_work", dd_work_thread_main, ctx,

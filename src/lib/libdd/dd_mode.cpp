@@ -232,8 +232,6 @@ int dd_mode_prepare(dd_ctx* ctx, const dd_opts* o) {
       auto* c = new (std::nothrow) dd_clear_ctx{o->clear_mode, ibs, n};
       if (!c) return 1;
       ctx->clear_ctx = c;
-      ctx->need_in = 0;
-      ctx->need_out = 1;
       break;
     }
     case DD_MODE_HASH: {
@@ -245,8 +243,6 @@ int dd_mode_prepare(dd_ctx* ctx, const dd_opts* o) {
       h->force_local = (o->flags & DD_F_CAL_FORCE_LOCAL) ? 1 : 0;
       h->bs_count = n;
       ctx->hash_ctx = h;
-      ctx->need_in = 1;
-      ctx->need_out = 0;
       break;
     }
     case DD_MODE_BCOUNT: {
@@ -258,8 +254,6 @@ int dd_mode_prepare(dd_ctx* ctx, const dd_opts* o) {
       b->force_local = (o->flags & DD_F_CAL_FORCE_LOCAL) ? 1 : 0;
       b->bs_count = n;
       ctx->bcount_ctx = b;
-      ctx->need_in = 1;
-      ctx->need_out = 0;
       break;
     }
     default:

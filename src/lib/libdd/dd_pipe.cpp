@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "libdd/dd_int.h"
+#include "libdd/dd_modes.h"
 #include "libdd/dd_record.h"
 #include "liblog/log2.h"
 #include "libpal/env/env.h"
@@ -197,7 +198,7 @@ int pipe_env() { return env_get_int("ZQ_PIPE", -1); }
 
 bool usable(const dd_ctx* ctx) {
   int env = pipe_env();
-  if (env == 0 || ctx->mode != DD_MODE_COPY || !ctx->in_dev || !ctx->out_dev) return false;
+  if (env == 0 || !dd_md(ctx)->copies || !ctx->in_dev || !ctx->out_dev) return false;
   if (ctx->cool_down_work_ms != 0) return false;  // a rest must rest both devices
   if (ctx->ibs <= 0 || ctx->ibs > kMaxBlock) return false;
   if (env != 1 && (os_cpu_count() < 2 || ctx->ibs < kMinBlock)) return false;

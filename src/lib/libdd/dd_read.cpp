@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libdd/dd_int.h"
+#include "libdd/dd_modes.h"
 #include "liblog/log2.h"
 #include "libpal/string/url.h"
 
@@ -157,7 +158,7 @@ int dd_block_read_at(dd_ctx* ctx, uint8_t* buf, int64_t i_off, uint32_t* zero) {
     }
     if (left < n) n = (int32_t)left;
   }
-  if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) return dd_mode_read(ctx, n);
+  if (const dd_mode_desc* md = dd_md(ctx); md->read) return md->read(ctx, n);
   int r = dd_preadz_imp(ctx->in_dev, ctx, buf, n, i_off, zero);
   // A compressed image takes whole blocks only (a short block finishes it), and the ciphers
   // whole 512-byte units at their offsets: from a stream, which answers in pieces of its own

@@ -7,6 +7,7 @@
 // digests start afresh at the resume point, the report says they cover the new range only, and
 // the job ends with status 9 rather than 0.
 #include "libdd/dd_record.h"
+#include "libdd/dd_modes.h"
 
 #include <openssl/evp.h>
 #include <time.h>
@@ -191,16 +192,8 @@ void digest_range(const dd_ctx* ctx, int64_t* off, int64_t* len, bool* whole) {
 }
 
 const char* mode_word(int32_t mode) {
-  switch (mode) {
-    case DD_MODE_COPY: return "copy";
-    case DD_MODE_CLEAR: return "clear";
-    case DD_MODE_HASH: return "hash";
-    case DD_MODE_DIFF_HASH: return "diff_hash";
-    case DD_MODE_DIFF_BIN: return "diff_bin";
-    case DD_MODE_SYNC: return "sync";
-    case DD_MODE_BCOUNT: return "bcount";
-    default: return "unknown";
-  }
+  const dd_mode_desc* md = dd_mode_of(mode);
+  return md && md->name ? md->name : "unknown";
 }
 
 nlohmann::ordered_json side_json(const side_rec& s, const bd_dev_info& info, bool used, int64_t start, int64_t now) {
@@ -255,7 +248,7 @@ nlohmann::ordered_json record_json(dd_ctx* ctx, int status, const std::string& t
   nlohmann::ordered_json digs = nlohmann::ordered_json::array();
   int64_t off = 0, len = 0;
   bool whole = false;
-  if (r->set_up && ctx->mode == DD_MODE_COPY) digest_range(ctx, &off, &len, &whole);
+  if (r->set_up && dd_md(ctx)->copies) digest_range(ctx, &off, &len, &whole);
   auto add = [&](const char* alg, const std::string& hex) {
     if (hex.empty()) return;
     digs.push_back({{"algorithm", alg}, {"value", hex}, {"offset", off}, {"length", len},
@@ -372,7 +365,7 @@ int dd_rec_open(dd_ctx* ctx, const dd_opts* o) {
 
 int dd_rec_digest_init(dd_ctx* ctx, const dd_opts* o) {
   dd_rec* r = ctx->rec;
-  if (!r || ctx->mode != DD_MODE_COPY || o->mode != DD_MODE_HASH) return 0;
+  if (!r || !dd_md(ctx)->copies || o->mode != DD_MODE_HASH) return 0;
   uint32_t set = uint32_t(o->hash_mode);
   if (set & FILE_HASH_PARALLEL) {
     dd_eprintf("hash_mode=[%s] error: the parallel digests of a copy: Not supported.\n",
@@ -417,7 +410,7 @@ int dd_rec_setup(dd_ctx* ctx) {
   r->set_up = true;
   r->i_start = ctx->i_offset;
   r->o_start = ctx->o_offset;
-  if (ctx->mode == DD_MODE_COPY && (ctx->flags & DD_F_RESUME) && any_digest(ctx) && ctx->out_dev &&
+  if (dd_md(ctx)->copies && (ctx->flags & DD_F_RESUME) && any_digest(ctx) && ctx->out_dev &&
       ctx->o_offset > 0)
     return read_back(ctx);
   return 0;
@@ -425,7 +418,7 @@ int dd_rec_setup(dd_ctx* ctx) {
 
 void dd_rec_report(dd_ctx* ctx, int fd) {
   dd_rec* r = ctx->rec;
-  if (!r || ctx->mode != DD_MODE_COPY || !any_digest(ctx)) return;
+  if (!r || !dd_md(ctx)->copies || !any_digest(ctx)) return;
   take_finals(ctx);
   for (const copy_digest& d : r->digests) {
     std::string line = ESC_REV + std::string(d.label) + ": " + d.hex + "\n" + ESC_END;

@@ -8,6 +8,7 @@
 // Output is formatted into stack buffers and written with write(2), never through stdio, so
 // that a report from a signal callback cannot hang on a stdio lock either.
 #include "libdd/dd_report.h"
+#include "libdd/dd_modes.h"
 
 #include <sched.h>
 #include <sys/syscall.h>
@@ -114,30 +115,31 @@ void close_line(dd_ctx* c) {
   if (c == g_line_ctx) g_line_ctx = nullptr;
 }
 
-const char* mode_name(int32_t mode) {
-  switch (mode) {
-    case DD_MODE_CLEAR: return "clear";
-    case DD_MODE_HASH: return "hash";
-    case DD_MODE_DIFF_HASH: return "diff_hash";
-    case DD_MODE_DIFF_BIN: return "diff_bin";
-    case DD_MODE_BCOUNT: return "bcount";
-    default: return "copied";
-  }
-}
-
 int64_t diff_count(const dd_ctx* c) { return c->diff_ctx ? dd_diff_report_count(c) : 0; }
 
-// The difference report of the diff modes: 0 same, else the result it stands for.
-int diff_report(dd_ctx* c) { return c->diff_ctx ? dd_diff_report(c) : 0; }
-
-void mode_report(dd_ctx* c, int result) { dd_mode_report(c, result); }
 
 // Standard output carries the copy itself (no of=, or of=/dev/stdout): report lines meant for
 // standard output must not go into the data.
 bool data_on_stdout(const dd_ctx* c) {
   const char* n = c->out_name;
-  return c->mode == DD_MODE_COPY && n && (strcmp(n, "/dev/stdout") == 0 || strcmp(n, "/dev/fd/1") == 0);
+  return dd_md(c)->copies && n && (strcmp(n, "/dev/stdout") == 0 || strcmp(n, "/dev/fd/1") == 0);
 }
+
+}  // namespace
+
+// The mode's part of the report: the difference report of diff (its verdict replaces a 0), the
+// digests or counts of hash and bcount.
+int dd_report_diff(dd_ctx* c, int result) {
+  int r = c->diff_ctx ? dd_diff_report(c) : 0;
+  return r != 0 && result == 0 ? r : result;
+}
+
+int dd_report_calc(dd_ctx* c, int result) {
+  dd_mode_report(c, result);
+  return result;
+}
+
+namespace {
 
 // The report proper. status: a status report (no digests, no mode results, result 0).
 int report_body(dd_ctx* c, int result, bool status) {
@@ -160,11 +162,12 @@ int report_body(dd_ctx* c, int result, bool status) {
     dd_rec_report(c, fd);
   }
 
-  if (c->mode == DD_MODE_COPY)
+  const dd_mode_desc* md = dd_md(c);
+  if (md->copies)
     putf(2, nullptr, "%" PRId64 "+%" PRId64 " records in\n%" PRId64 "+%" PRId64 " records out\n",
          rin_full, rin_part, rout_full, rout_part);
 
-  const char* name = mode_name(c->mode);
+  const char* name = md->done_word ? md->done_word : "copied";
   int64_t now = dd_now_ms();
   int64_t ms = c->start_ms ? now - c->start_ms : 0;
   double secs = ms > 0 ? (double)ms / 1000.0 : 0.001;
@@ -181,16 +184,9 @@ int report_body(dd_ctx* c, int result, bool status) {
              dd_size_str((uint64_t)bad_bytes, bsize, sizeof bsize));
   }
 
-  if (!status) {
-    if (c->mode == DD_MODE_DIFF_HASH || c->mode == DD_MODE_DIFF_BIN) {
-      int r = diff_report(c);
-      if (r != 0 && result == 0) result = r;
-    } else if (c->mode == DD_MODE_BCOUNT || c->mode == DD_MODE_HASH) {
-      mode_report(c, result);
-    }
-  }
+  if (!status && md->report) result = md->report(c, result);
 
-  if (c->mode == DD_MODE_SYNC) {
+  if (md->sync_report) {
     int64_t synced = diff_count(c);
     char ssize[DD_SIZE_STR_MAX];
     putf(2, nullptr, "Check %" PRIu64 " (%s) Sync %" PRIu64 " (%s) Bytes, %s[%s], %s\n",
@@ -199,7 +195,7 @@ int report_body(dd_ctx* c, int result, bool status) {
     return result;
   }
 
-  if (!status && c->mode == DD_MODE_COPY && result == 0 && c->need_bytes >= 0 &&
+  if (!status && md->copies && result == 0 && c->need_bytes >= 0 &&
       c->need_bytes != done)
     putf(2, ESC_RED, "need_bytes=%" PRIu64 " error: Unread completed\n",
          (uint64_t)c->need_bytes - (uint64_t)done);
@@ -342,11 +338,12 @@ void dd_show_progress(dd_ctx* c, int64_t total_blocks, int64_t bad_off, int coun
     int pct = total > 0 ? (int)((double)done / (double)total * 100.0) : 0;
     len = snprintf(line, sizeof line, "%s%" PRId64 " bytes (%s), %s, %s, %d%%", "\r",
                    c->done_bytes, size, rate, dur, pct);
-    if (len > 0 && len < (int)sizeof line && (c->mode == DD_MODE_SYNC || c->mode == DD_MODE_DIFF_HASH)) {
+    const char* extra = dd_md(c)->progress_count;
+    if (len > 0 && len < (int)sizeof line && extra) {
       int64_t n = diff_count(c);
       char nsize[DD_SIZE_STR_MAX];
       int k = snprintf(line + len, sizeof line - (size_t)len, " %s=%" PRId64 " (%s)",
-                       c->mode == DD_MODE_SYNC ? "sync_bytes" : "diff_count", n,
+                       extra, n,
                        dd_size_str((uint64_t)n, nsize, sizeof nsize));
       if (k > 0) len += k;
     }

@@ -5,14 +5,11 @@
 #include <cstring>
 
 #include "libdd/dd_int.h"
+#include "libdd/dd_modes.h"
 #include "libdd/dd_record.h"
 #include "libdd/dd_report.h"
 #include "liblog/log2.h"
 #include "libpal/string/url.h"
-
-static bool dd_is_diff(const dd_ctx* ctx) {
-  return ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC;
-}
 
 // Flushes the output with conv=fsync. 0 or a write-step result.
 static int dd_fsync(dd_ctx* ctx) {
@@ -111,7 +108,7 @@ static int dd_feed_obuf(dd_ctx* ctx) {
 
 // The block of c input bytes is done with: count it.
 static void dd_count_in(dd_ctx* ctx, int32_t c) {
-  if (ctx->mode == DD_MODE_COPY && (ctx->flags & DD_F_SYNC) && c < ctx->ibs)
+  if (dd_md(ctx)->copies && (ctx->flags & DD_F_SYNC) && c < ctx->ibs)
     ctx->pad_bytes += ctx->ibs - c;
   ctx->i_offset += c;
   if (c == ctx->ibs)
@@ -175,10 +172,7 @@ static int dd_copy_block(dd_ctx* ctx, int32_t c, uint32_t zero) {
 static void dd_print_ctx(dd_ctx* ctx) {
   LOG_DBG(DD_TAG, "ctx->ibs:%u ctx->obs:%u\n", (unsigned)ctx->ibs, (unsigned)ctx->obs);
   LOG_DBG(DD_TAG, "ctx->count: %lli\n", (long long)ctx->count);
-  if (ctx->mode == DD_MODE_CLEAR || ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT)
-    dd_mode_print_ctx(ctx);
-  else if (dd_is_diff(ctx))
-    dd_diff_print_ctx(ctx);
+  if (const dd_mode_desc* md = dd_md(ctx); md->print_ctx) md->print_ctx(ctx);
 }
 
 // Duty cycle: after cool_down_work_ms of work, rest cool_down_rest_ms. 0 or negative.
@@ -217,44 +211,121 @@ static bool dd_copy_complete(const dd_ctx* ctx) {
   return ctx->need_bytes == ctx->done_bytes + ctx->pending - ctx->pad_bytes;
 }
 
+// The next block of a copy or of clear, hash and bcount: *c bytes read at i_offset (or, without
+// an input, the bytes clear fills next). 0, DD_STEP_END or a job result.
+static int dd_next_block(dd_ctx* ctx, bool copy, int32_t* c, uint32_t* zero) {
+  if (ctx->in_dev) {
+    *c = copy ? dd_pipe_read(ctx, zero) : dd_block_read(ctx, zero);
+    if (*c == 0) return DD_STEP_END;
+    return *c < 0 ? *c : 0;
+  }
+  *c = ctx->ibs;
+  if (ctx->out_size != 0) {
+    int64_t left = ctx->out_size - ctx->o_offset;
+    if (left <= 0) return DD_STEP_END;
+    if (left < *c) *c = (int32_t)left;
+  }
+  return 0;
+}
+
+int dd_step_copy(dd_ctx* ctx) {
+  int32_t c = 0;
+  uint32_t zero = 0;
+  if (int r = dd_next_block(ctx, true, &c, &zero); r != 0) return r;
+  return dd_copy_block(ctx, c, zero);
+}
+
+int dd_step_calc(dd_ctx* ctx) {
+  int32_t c = 0;
+  uint32_t zero = 0;
+  if (int r = dd_next_block(ctx, false, &c, &zero); r != 0) return r;
+  int w = dd_write_mode(ctx, c);
+  if (w < 0) return w;
+  dd_count_in(ctx, c);
+  return 0;
+}
+
+int dd_step_diff(dd_ctx* ctx) {
+  int r = dd_diff_step(ctx);
+  if (r == 0) ctx->retry_no = 0;  // the step counted its own records
+  return r;
+}
+
+// After the copy's loop: the odd byte of swab and the re-blocked rest go out, and a whole copy
+// finishes its output. The run's result.
+int dd_copy_finish(dd_ctx* ctx, int ret) {
+  if ((ctx->flags & DD_F_SWAB) && ctx->swab_saved >= 0) {
+    // The odd last byte of the stream goes out unswapped.
+    ctx->ibuf[0] = (uint8_t)ctx->swab_saved;
+    ctx->swab_saved = -1;
+    ctx->feed_p = ctx->ibuf;
+    ctx->feed_left = 1;
+    int r = dd_feed_obuf(ctx);
+    if (r < 0) return r;
+  }
+  if (ctx->pending != 0) {
+    int r = dd_write_copy(ctx, ctx->obuf, ctx->pending, 0);
+    if (r < 0) return r;
+    ctx->pending = 0;
+  }
+  if (dd_copy_complete(ctx)) {
+    // The padding of a short last block is part of the copy, not missing input.
+    if (ctx->need_bytes >= 0) ctx->need_bytes = ctx->done_bytes;
+    // On a plain object the call cuts it at the highest end written; that must never shorten
+    // an output the user asked to keep (conv=notrunc, resume) nor a disk. Images
+    // (BD_CAP_IMAGE) need the call to finish their format.
+    bool keep = !(bd_dev_caps(ctx->out_dev) & BD_CAP_IMAGE) &&
+                ((ctx->flags & (DD_F_NOTRUNC | DD_F_RESUME)) ||
+                 ctx->out_size_type == BLOCK_SIZE_FIXED ||
+                 ctx->out_size_type == BLOCK_SIZE_UNLIMITED);
+    if (!keep && bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE_WRITTEN, nullptr, 0) < 0) {
+      verrno no = dd_dev_errno(ctx->out_dev);
+      // Outputs that cannot be cut (pipes, /dev/null) answer "Not supported.".
+      if (no != VERR_NOT_SUPPORTED) {
+        dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
+        return dd_map_write_err(ctx, ctx->out_dev, no);
+      }
+    }
+  }
+  return ret;
+}
+
+// The copy's verdict after the report (for a result of 0): every byte it had to move moved.
+int dd_copy_result(dd_ctx* ctx, int ret) {
+  if (ret == 0 && ctx->need_bytes >= 0 && ctx->need_bytes != ctx->done_bytes) ret = DD_ERR_FATAL;
+  // A fixed-size output (a disk, a finished image) that cannot hold the whole input: what fits
+  // was copied, but the copy is not complete.
+  if (ret == 0 && ctx->cut_bytes > 0) {
+    dd_eprintf("out [%s] is full: %lli bytes of the input not copied\n", ctx->out_name,
+               (long long)ctx->cut_bytes);
+    ret = DD_ERR_FATAL;
+  }
+  if (ret == 0 && ctx->in_past_end) {
+    dd_eprintf("out [%s] is full: the input goes on past its end\n", ctx->out_name);
+    ret = DD_ERR_FATAL;
+  }
+  return ret;
+}
+
 // One run of the block loop and the steps after it. Returns the run's result.
 static int dd_loop_run(dd_ctx* ctx) {
+  const dd_mode_desc* md = dd_md(ctx);
   int ret = 0;
   // A re-blocked write that failed in the last run goes out first.
-  if (ctx->mode == DD_MODE_COPY && (ctx->feed_left > 0 || (ctx->pending == ctx->obs && ctx->obs > 0))) {
+  if (md->copies && (ctx->feed_left > 0 || (ctx->pending == ctx->obs && ctx->obs > 0))) {
     int r = dd_feed_obuf(ctx);
     if (r < 0) return r;
   }
   for (;;) {
     if (ctx->count != -1 && ctx->records_in_full + ctx->records_in_part >= ctx->count) break;
     if (dd_stopped(ctx)) return DD_ERR_STOP;
-    int32_t c = 0;
-    uint32_t zero = 0;
-    if (dd_is_diff(ctx)) {
-      int r = dd_diff_step(ctx);
-      if (r == DD_ERR_DIFF) {
-        ret = DD_ERR_DIFF;
-        break;
-      }
-      if (r < 0) return r;
-    } else {
-      if (ctx->in_dev) {
-        c = ctx->mode == DD_MODE_COPY ? dd_pipe_read(ctx, &zero) : dd_block_read(ctx, &zero);
-        if (c == 0) break;
-        if (c < 0) return c;
-      } else {
-        c = ctx->ibs;
-        if (ctx->out_size != 0) {
-          int64_t left = ctx->out_size - ctx->o_offset;
-          if (left <= 0) break;
-          if (left < c) c = (int32_t)left;
-        }
-      }
-      int w = ctx->mode == DD_MODE_COPY ? dd_copy_block(ctx, c, zero) : dd_write_mode(ctx, c);
-      if (w < 0) return w;
-      if (ctx->mode != DD_MODE_COPY) dd_count_in(ctx, c);
+    int r = md->step(ctx);
+    if (r == DD_STEP_END) break;
+    if (r == DD_ERR_DIFF) {
+      ret = DD_ERR_DIFF;
+      break;
     }
-    if (dd_is_diff(ctx)) ctx->retry_no = 0;  // the step counted its own records
+    if (r < 0) return r;
     dd_progress(ctx, ctx->count, -1, -1);
     if (ctx->cool_down_work_ms != 0) {
       int r = dd_cool_down(ctx);
@@ -264,50 +335,7 @@ static int dd_loop_run(dd_ctx* ctx) {
 
   // After the loop: blocks still being compressed for the output go out first.
   if (int r = dd_zw_drain(ctx); r < 0) return r;
-  if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) ret = dd_mode_finish(ctx, ret);
-  if (ctx->mode == DD_MODE_COPY) {
-    if ((ctx->flags & DD_F_SWAB) && ctx->swab_saved >= 0) {
-      // The odd last byte of the stream goes out unswapped.
-      ctx->ibuf[0] = (uint8_t)ctx->swab_saved;
-      ctx->swab_saved = -1;
-      ctx->feed_p = ctx->ibuf;
-      ctx->feed_left = 1;
-      int r = dd_feed_obuf(ctx);
-      if (r < 0) return r;
-    }
-    if (ctx->pending != 0) {
-      int r = dd_write_copy(ctx, ctx->obuf, ctx->pending, 0);
-      if (r < 0) return r;
-      ctx->pending = 0;
-    }
-    if (dd_copy_complete(ctx)) {
-      // The padding of a short last block is part of the copy, not missing input.
-      if (ctx->need_bytes >= 0) ctx->need_bytes = ctx->done_bytes;
-      // On a plain object the call cuts it at the highest end written; that must never shorten
-      // an output the user asked to keep (conv=notrunc, resume) nor a disk. Images
-      // (BD_CAP_IMAGE) need the call to finish their format.
-      bool keep = !(bd_dev_caps(ctx->out_dev) & BD_CAP_IMAGE) &&
-                  ((ctx->flags & (DD_F_NOTRUNC | DD_F_RESUME)) ||
-                   ctx->out_size_type == BLOCK_SIZE_FIXED ||
-                   ctx->out_size_type == BLOCK_SIZE_UNLIMITED);
-      if (!keep && bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE_WRITTEN, nullptr, 0) < 0) {
-        verrno no = dd_dev_errno(ctx->out_dev);
-        // Outputs that cannot be cut (pipes, /dev/null) answer "Not supported.".
-        if (no != VERR_NOT_SUPPORTED) {
-          dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
-          return dd_map_write_err(ctx, ctx->out_dev, no);
-        }
-      }
-    }
-  }
-  // A disk or a volume keeps its size: the bytes after the source's end stay as they are.
-  if (ctx->mode == DD_MODE_SYNC && ret == 0 && ctx->out_size_type != BLOCK_SIZE_FIXED) {
-    int64_t len = ctx->o_offset + ctx->out_dev->vol_start;  // the driver takes an absolute length
-    if (bd_ioctl(ctx->out_dev, BLOCK_TRUNCATE, &len, sizeof len) < 0) {
-      dd_eprintf("truncate [%s] error: %s\n", ctx->out_name, dd_dev_errtext(ctx->out_dev));
-      return dd_map_write_err(ctx, ctx->out_dev, dd_dev_errno(ctx->out_dev));
-    }
-  }
+  if (md->finish) ret = md->finish(ctx, ret);
   return ret;
 }
 
@@ -403,23 +431,8 @@ int dd_work_thread(dd_ctx* ctx) {
   // stop (exit status 8), not as the failure it interrupted.
   if (ret < 0 && ret != DD_ERR_DIFF && ret != DD_ERR_DIFF_LEN && dd_stopped(ctx)) ret = DD_ERR_STOP;
   if (!(ctx->flags & DD_F_STATUS_NONE)) dd_show_report(ctx, ret);
-  if ((ret == 0 || ret == DD_ERR_DIFF) &&
-      (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC))
-    ret = dd_diff_result(ctx, ret);
-  if (ctx->mode == DD_MODE_COPY && ret == 0 && ctx->need_bytes >= 0 &&
-      ctx->need_bytes != ctx->done_bytes)
-    ret = DD_ERR_FATAL;
-  // A fixed-size output (a disk, a finished image) that cannot hold the whole input: what fits
-  // was copied, but the copy is not complete.
-  if (ctx->mode == DD_MODE_COPY && ret == 0 && ctx->cut_bytes > 0) {
-    dd_eprintf("out [%s] is full: %lli bytes of the input not copied\n", ctx->out_name,
-               (long long)ctx->cut_bytes);
-    ret = DD_ERR_FATAL;
-  }
-  if (ctx->mode == DD_MODE_COPY && ret == 0 && ctx->in_past_end) {
-    dd_eprintf("out [%s] is full: the input goes on past its end\n", ctx->out_name);
-    ret = DD_ERR_FATAL;
-  }
+  if (const dd_mode_desc* md = dd_md(ctx); (ret == 0 || ret == DD_ERR_DIFF) && md->result)
+    ret = md->result(ctx, ret);
   ret = dd_rec_end(ctx, ret);
   dd_report_end(ctx);
   dd_close_now(ctx);
