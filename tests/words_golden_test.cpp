@@ -120,7 +120,8 @@ std::string file_state(const std::string& path) {
 // Clock times, elapsed seconds, rates and process ids differ from run to run.
 std::string mask(const std::string& s) {
   static const std::regex clock(R"(\d\d:\d\d:\d\d \[\d+\])");
-  static const std::regex secs(R"(\[\d+\.\d+ second\])");
+  // A slow run (a loaded machine, conv=fsync) takes a second or more: "seconds".
+  static const std::regex secs(R"(\[\d+\.\d+ seconds?\])");
   static const std::regex rate(R"(, [0-9.]+[KMGTP]?B/S)");
   std::string r = std::regex_replace(s, clock, "HH:MM:SS [PID]");
   r = std::regex_replace(r, secs, "[S second]");
