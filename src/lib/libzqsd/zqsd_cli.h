@@ -106,7 +106,8 @@ struct zqsd_cli_devinfo {
 // is not built: -37.
 zqsd_cli_file* zqsd_cli_open(zqsd_cli_ctx* c, const char* path, int64_t mode);
 // Closes the file (tells the server when the connection is up) and frees the record. 0 or -1;
-// 0 when the connection has failed before (the server ended the handle with the connection).
+// 0 when the connection has failed before or fails during the close (the server ends the handle
+// with the connection); -1 when the server refuses the close.
 int zqsd_cli_close(zqsd_cli_file* f);
 int zqsd_cli_devinfo_get(zqsd_cli_file* f, zqsd_cli_devinfo* out);
 // Reads/writes len bytes at offset (-1: the server's position), in chunks of the connection's

@@ -226,7 +226,7 @@ int64_t zqsd_cli_pwritex(zqsd_cli_file* f, uint32_t fill, uint32_t len, int64_t 
   int64_t total = 0;
   // One request writes at most the server's limit: a longer fill goes in pieces.
   while (total < (int64_t)len) {
-    const uint32_t piece = (uint32_t)std::min<int64_t>((int64_t)len - total, ZQSD_CAL_MAX);
+    const uint32_t piece = (uint32_t)std::min<int64_t>((int64_t)len - total, ZQSD_CAL_LEN_MAX);
     const int64_t at = offset + total;
     int64_t got;
     if (!c->caps.dev_bcount) {

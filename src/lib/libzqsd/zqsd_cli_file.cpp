@@ -111,8 +111,17 @@ int zqsd_cli_close(zqsd_cli_file* f) {
   if (!f) return 0;
   zqsd_cli_ctx* c = f->c;
   int r = 0;
-  // On a connection that is gone the server has ended the handle with it: nothing to say.
-  if (c->n.sock && !c->n.closed && !c->n.abort && !c->broken) r = simple(f, ZQSD_CMD_CLOSE);
+  // On a connection that is gone the server has ended the handle with it: nothing to say. The
+  // same holds when the connection fails during the close itself: every write before it was
+  // answered, so nothing is lost. Only the server's own refusal fails the close.
+  if (c->n.sock && !c->n.closed && !c->n.abort && !c->broken) {
+    r = simple(f, ZQSD_CMD_CLOSE);
+    if (r != 0 && c->broken) {
+      LOG_WARN(ZQSD_CLI_TAG, "close [%s]: %s; the server ends the handle with the connection\n", f->path.c_str(),
+               zqsd_cli_errstr(c));
+      r = 0;
+    }
+  }
   forget(f);
   delete f;
   return r;

@@ -34,10 +34,13 @@ struct net;
 // worst (zcomp_bound) and the request's fields fit one frame, so a stored block of up to this
 // length travels in one request (the pack transport); 16 MiB does not.
 #define ZQSD_BLOCK_MAX ((16u << 20) - (128u << 10))
-// Largest hash block size, count chunk size, fill block size and length of one hash, count or
-// fill request the daemon takes (larger: refused); the largest answer ("olen") and chain
-// request of the code 8 envelope is ZQSD_IO_MAX.
+// Limits of the daemon's control commands (larger: refused): the hash block size, count chunk
+// size and fill block size; the length of one hash, count or fill request, and the hash blocks
+// one hash request may cover. The largest answer ("olen") and chain request of the code 8
+// envelope is ZQSD_IO_MAX.
 #define ZQSD_CAL_MAX (64u << 20)
+#define ZQSD_CAL_LEN_MAX (1u << 30)
+#define ZQSD_CAL_BLOCKS_MAX 65536u
 
 enum : int32_t {
   ZQSD_T_RAW = 0,

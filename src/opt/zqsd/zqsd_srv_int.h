@@ -98,6 +98,16 @@ int on_pwrite(srv_conn* c, const zqsd_val* v);
 
 // ---- control commands (zqsd_ctl.cpp) ----
 
+// A code 8 command's argument, parsed and checked: its numbers in text order (for the set-ups
+// the fd first) and the state or counts text that ends a set-up.
+struct zqsd_ctl_arg {
+  long long f[4];
+  std::string rest;
+};
+// Parses and checks the argument bytes of command op (fd: the request's handle, which a set-up
+// text must name). 0, or the errno of the refusal with the reason in *why ("Not supported."
+// for an unknown command).
+int zqsd_ctl_parse(int32_t op, int64_t fd, const uint8_t* data, uint32_t n, zqsd_ctl_arg* a, std::string* why);
 // Code 8: hashing, counting, the hash-algorithm query, chained reads and writes, fill writes.
 int zqsd_ctl_on_ioctl_out(srv_conn* c, const zqsd_val* v);
 // Code 50: the positioned fill write.

@@ -343,3 +343,167 @@ TEST(ZqsdCliTest, UntrustworthyReadAndWriteRepliesFail) {
 }
 
 }  // namespace
+
+// ---- remote control operations ----
+
+namespace {
+
+// A code 8 answer: errno 0 and the data bytes.
+void ctl_answer(zqsd_msg* m, const std::string& data) {
+  ok(m);
+  zqsd_msg_add_bytes(m, "data", data.data(), (uint32_t)data.size());
+}
+
+// The code 8 requests a scripted server saw: "cmd:argument text".
+struct ctl_seen {
+  std::vector<std::string> v;
+  void add(const req& q) { v.push_back(std::to_string(q.ioc) + ":" + std::string(q.data.c_str())); }
+};
+
+TEST(ZqsdCliCtlTest, VersionGatesAndTheTextsSent) {
+  struct row {
+    const char* ver;
+    bool hash, bcount, xxh3, blocks, chain, fill_code8;
+  } rows[] = {
+      {"1.5.8", false, false, false, false, false, false},
+      {"1.6.2", true, true, false, false, false, true},
+      {"1.8.1", true, true, true, true, false, true},
+      {"1.8.2", true, true, true, true, true, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ver);
+    ctl_seen seen;
+    std::vector<req> fills;
+    std::string info = std::string("ver=[") + r.ver + "]\n";
+    script_srv s(file_script{info.c_str(), 0, [&](const req& q, zqsd_msg* m) {
+      if (q.cmd == ZQSD_CMD_IOCTL_OUT) {
+        seen.add(q);
+        if (q.ioc == ZQSD_IOC_PWRITEX) {
+          ctl_answer(m, std::string("4096") + '\0');
+        } else if (q.ioc == ZQSD_IOC_HASH_ALGO) {
+          ctl_answer(m, std::string("fff") + '\0');
+        } else {
+          ctl_answer(m, "");
+        }
+      } else if (q.cmd == ZQSD_CMD_PFILL) {
+        fills.push_back(q);
+        ok(m);
+        zqsd_msg_add_i32(m, "len", q.len);
+      } else {
+        ok(m);
+      }
+      return true;
+    }});
+    conn c;
+    c.c = zqsd_cli_connect3_imp(s.url("u:p").c_str(), nullptr, 1, &c.e);
+    ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
+    zqsd_cli_file* f = zqsd_cli_open(c.c, "/d", 0x4);
+    ASSERT_NE(nullptr, f);
+    auto upgrade = [&](int rc) {
+      return rc == -1 && zqsd_cli_errp(c.c)->no == VERR_NOT_IMPLEMENTED &&
+             strcmp(zqsd_cli_errstr(c.c), "not supported, please upgrade zqsd to the latest version") == 0;
+    };
+    // Mode sets of 1024 and above need 1.6.3; 0x3FF only remote hashing.
+    EXPECT_EQ(!r.xxh3, upgrade(zqsd_cli_hash_init(f, 0x800, 65536, 1, nullptr)));
+    EXPECT_EQ(!r.xxh3, upgrade(zqsd_cli_hash_init(f, 0x801, 65536, 1, nullptr)));
+    EXPECT_EQ(!r.hash, upgrade(zqsd_cli_hash_init(f, 0x3FF, 65536, 1, nullptr)));
+    EXPECT_EQ(!r.bcount, upgrade(zqsd_cli_bcount_init(f, 0, 1 << 20, 0, "1,2")));
+    char blk[64];
+    EXPECT_EQ(!r.blocks, upgrade(zqsd_cli_hash_get2(f, blk, sizeof blk)));
+    EXPECT_EQ(0, zqsd_cli_hash_get2(f, nullptr, 0));  // no buffer: nothing asked
+    uint64_t algo = 0;
+    EXPECT_EQ(0, zqsd_cli_hash_algo(f, &algo));
+    EXPECT_EQ(r.xxh3 ? 0xfffu : 1023u, algo);
+    EXPECT_EQ(r.chain ? 1 : 0, zqsd_cli_chain_supported(c.c));
+    char ans[16];
+    EXPECT_EQ(!r.chain, upgrade(zqsd_cli_chain_pread(f, "\0\0\0\0\0\0\0\0", 8, ans, sizeof ans)));
+    // The fill: code 50 below 1.6.2, else the set-up (again when the value changes) and 10108.
+    EXPECT_EQ(0, zqsd_cli_pwritex_init(f, 0xAB, 65536));
+    EXPECT_EQ(4096, zqsd_cli_pwritex(f, 0xAB, 4096, 8192));
+    EXPECT_EQ(4096, zqsd_cli_pwritex(f, 256, 4096, 12288));
+    std::vector<std::string> want;
+    if (r.hash) {
+      if (r.xxh3) {
+        want.push_back("10103:100000002\t2048\t65536\t1\t");
+        want.push_back("10103:100000002\t2049\t65536\t1\t");
+      }
+      want.push_back("10103:100000002\t1023\t65536\t1\t");
+    }
+    if (r.bcount) want.push_back("10106:100000002\t0\t1048576\t0\t1,2");
+    if (r.blocks) want.push_back("10113:");
+    if (r.xxh3) want.push_back("10110:");
+    if (r.chain) want.push_back("10114:");
+    if (r.fill_code8) {
+      want.insert(want.end(), {"10109:100000002\t171\t65536", "10108:8192\t4096", "10109:100000002\t256\t65536",
+                               "10108:12288\t4096"});
+      EXPECT_TRUE(fills.empty());
+    } else {
+      ASSERT_EQ(2u, fills.size());
+      EXPECT_EQ(4096, fills[0].len);
+      EXPECT_EQ(8192, fills[0].offset);
+      EXPECT_EQ(12288, fills[1].offset);
+    }
+    EXPECT_EQ(want, seen.v);  // and nothing a gate refused
+  }
+}
+
+// Answers that would leave a wrong result fail (-466) instead: a digest of another length than
+// its algorithm's, an answer longer than the capacity asked, a text that does not end within
+// its buffer, counts that are no counts.
+TEST(ZqsdCliCtlTest, UntrustworthyAnswersFail) {
+  std::string answer;
+  script_srv s(file_script{"ver=[1.8.2]\n", 0, [&](const req& q, zqsd_msg* m) {
+    if (q.cmd == ZQSD_CMD_IOCTL_OUT) {
+      ctl_answer(m, answer);
+    } else {
+      ok(m);
+    }
+    return true;
+  }});
+  conn c;
+  c.c = zqsd_cli_connect3_imp(s.url("u:p").c_str(), nullptr, 1, &c.e);
+  ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
+  zqsd_cli_file* f = zqsd_cli_open(c.c, "/d", 0x4);
+  ASSERT_NE(nullptr, f);
+  char text[64];
+  uint8_t dg[64];
+  struct row {
+    const char* what;
+    std::string answer;
+    std::function<int()> call;
+  } rows[] = {
+      {"md5 digest of 15 bytes", std::string(15, 'd'), [&] { return zqsd_cli_hash_get(f, 0x1, dg, sizeof dg); }},
+      {"md5 digest of 17 bytes", std::string(17, 'd'), [&] { return zqsd_cli_hash_get(f, 0x1, dg, sizeof dg); }},
+      {"sha512 digest of 32 bytes", std::string(32, 'd'), [&] { return zqsd_cli_hash_get(f, 0x40, dg, sizeof dg); }},
+      {"state longer than its buffer", std::string(100, 'a') + '\0',
+       [&] { return zqsd_cli_hash_cal(f, 0, 4096, text, sizeof text); }},
+      {"state filling its buffer without its 0", std::string(64, 'a'),
+       [&] { return zqsd_cli_hash_cal(f, 0, 4096, text, sizeof text); }},
+      {"counts filling their buffer without a 0", std::string(64, '1'),
+       [&] { return zqsd_cli_bcount_cal(f, 0, 4096, text, sizeof text); }},
+      {"fill count above the length", std::string("4097") + '\0', [&] { return (int)zqsd_cli_pwritex(f, 0, 4096, 0); }},
+      {"fill count that is no number", std::string("12x") + '\0', [&] { return (int)zqsd_cli_pwritex(f, 0, 4096, 0); }},
+      {"algorithms that are no number", std::string("zz") + '\0', [&] {
+         uint64_t a;
+         return zqsd_cli_hash_algo(f, &a);
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    answer = r.answer;
+    memset(text, 0x5a, sizeof text);
+    EXPECT_EQ(-1, r.call());
+    EXPECT_EQ(VERR_PROTOCOL, zqsd_cli_errp(c.c)->no) << zqsd_cli_errstr(c.c);
+  }
+  // The same calls with sound answers.
+  answer = std::string(16, 'd');
+  EXPECT_EQ(16, zqsd_cli_hash_get(f, 0x1, dg, sizeof dg));
+  answer = std::string(63, 'a') + '\0';
+  EXPECT_EQ(0, zqsd_cli_hash_cal(f, 0, 4096, text, sizeof text));
+  EXPECT_EQ(63u, strlen(text));
+  answer = std::string(10, '1');  // a text short of its buffer gets its 0 here
+  EXPECT_EQ(0, zqsd_cli_bcount_cal(f, 0, 4096, text, sizeof text));
+  EXPECT_STREQ("1111111111", text);
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libpal/hash/file_bcount.h"
+#include "libpal/tframe/thread_pool.h"
 #include "libpal/os/os_file.h"
 
 namespace {
@@ -137,6 +138,35 @@ TEST(Bcount, CountsEqualAnIndependentCountHoweverTheStreamIsCut) {
     EXPECT_EQ(state_of(c), state_text(want));
     file_bcount_close(c);
   }
+}
+
+// A pool given by the caller is used and left running: counters one after another on one pool
+// count right, and closing them does not stop it.
+TEST(Bcount, AGivenPoolServesCounterAfterCounterAndOutlivesThem) {
+  thread_pool_param tp{2, "bcount_thread_pool"};
+  thread_pool* pool = thread_pool_init(&tp);
+  ASSERT_NE(pool, nullptr);
+  for (uint32_t round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    MemSrc src;
+    src.data = skewed((1u << 20) + 7 * round, round);
+    file_bcount_param p{};
+    p.src = &src;
+    p.read = MemSrc::read;
+    p.ecp = MemSrc::errcopy;
+    p.chunk = 1 << 16;
+    p.parallel = 1;
+    p.pool = pool;
+    errp e{};
+    file_bcount* c = file_bcount_open(&p, &e);
+    ASSERT_NE(c, nullptr);
+    for (int64_t off = 0; off < int64_t(src.data.size()); off += 1 << 18)
+      ASSERT_EQ(0, file_bcount_cal(c, off, 1 << 18)) << e.text;
+    EXPECT_EQ(state_of(c), state_text(reference(src.data.data(), src.data.size())));
+    file_bcount_close(c);
+    EXPECT_EQ(2, thread_pool_threads(pool));
+  }
+  thread_ctx_exit(pool);
 }
 
 TEST(Bcount, InitialCountsAreAddedToOnlyWithExactly256Items) {

@@ -574,6 +574,57 @@ TEST(FileHash, MalformedInitialStateStartsFresh) {
   EXPECT_EQ(digest_of(ho.h, FILE_HASH_PMD5), parallel_expect(kAlgs[0], s.data, 4096));
 }
 
+// A strict state (a server's client sent it) is taken whole or not at all: every malformed
+// state above, and a state whose lines are not exactly those of the selected algorithms, fail
+// the open instead of starting fresh; a state the engine wrote itself is taken.
+TEST(FileHash, StrictInitialStateIsTakenWholeOrRefused) {
+  mem_src s;
+  s.data = random_bytes(5000, 9);
+  const uint32_t modes = FILE_HASH_MD5 | FILE_HASH_XXH3 | FILE_HASH_PMD5;
+  std::string good;
+  {
+    errp e{};
+    hash_owner ho;
+    file_hash_param p = mem_param(&s, modes, 1000, 2, 0);
+    ho.h = file_hash_open(&p, &e);
+    ASSERT_NE(ho.h, nullptr);
+    ASSERT_TRUE(feed(ho.h, 0, 2000, 0));
+    static char st[16384];
+    file_hash_get_state(ho.h, st, sizeof st);
+    good = st;
+  }
+  const std::string md5_line = good.substr(0, good.find('\n'));
+  const std::string rest = good.substr(good.find('\n') + 1);
+  const std::string bad[] = {
+      "md5 1,2,3\n" + rest,                        // a line that does not parse
+      "xxh3 00\n" + md5_line + "\npmd5 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0",
+      rest,                                       // no md5 line
+      good + "\nsha1 0",                          // a line of an algorithm not selected
+      good + "\n" + md5_line,                      // md5 twice
+      good + "\n",                                // an empty line
+      "nonsense",
+  };
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text.substr(0, 60));
+    errp e{};
+    file_hash_param p = mem_param(&s, modes, 1000, 2, 0, nullptr, text.c_str());
+    p.strict_state = 1;
+    file_hash* h = file_hash_open(&p, &e);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(e.no, VERR_INVALID_PARAM);
+    file_hash_close(h);
+  }
+  errp e{};
+  hash_owner ho;
+  file_hash_param p = mem_param(&s, modes, 1000, 3, 0, nullptr, good.c_str());
+  p.strict_state = 1;
+  ho.h = file_hash_open(&p, &e);
+  ASSERT_NE(ho.h, nullptr) << e.text;
+  ASSERT_TRUE(feed(ho.h, 2000, 5000, 0));
+  EXPECT_EQ(digest_of(ho.h, FILE_HASH_MD5), hex(oracle(kAlgs[0], s.data.data(), 5000).data(), 16));
+  EXPECT_EQ(digest_of(ho.h, FILE_HASH_PMD5), parallel_expect(kAlgs[0], s.data, 1000));
+}
+
 // ---- names -------------------------------------------------------------------------------------
 
 TEST(FileHash, ModeParseAndNames) {

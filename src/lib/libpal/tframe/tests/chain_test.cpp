@@ -258,8 +258,49 @@ TEST(ChainExec, MalformedWriteRequestsAndAnswerRoom) {
                                          c.ans_cap, &e));
     EXPECT_STREQ(e.text, c.text);
   }
+  // The whole request is checked first: a malformed one writes none of its pieces.
+  EXPECT_EQ(0, dev.writes);
   errp e{};
   EXPECT_EQ(8, file_chain_cpwrite_buf(&dev, MemDev::pwrite, MemDev::errcopy, req.data(), 44, ans.data(), 8, &e));
+}
+
+// A piece whose absolute offset (base + relative offset) is negative, or does not fit 64 bits,
+// is refused before anything moves: in a read where it comes, in a write for the whole request.
+TEST(ChainExec, PiecesOutsideTheOffsetRangeAreRefused) {
+  MemDev dev;
+  dev.data = pattern(4096, 14);
+  struct Case {
+    const char* what;
+    int64_t base;
+    int32_t rel;
+  } cases[] = {
+      {"before offset 0", 10, -11},
+      {"negative base", -4096, 0},
+      {"past 64 bits", INT64_MAX - 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rq = read_request(c.base, {{c.rel, 4}});
+    std::vector<uint8_t> ans(64);
+    errp e{};
+    EXPECT_EQ(-1, file_chain_cpread_buf(&dev, MemDev::pread, MemDev::errcopy, rq.data(), int(rq.size()), ans.data(),
+                                        64, &e));
+    EXPECT_EQ(VERR_INVALID_PARAM, e.no);
+    // In a write, after a good first piece: neither piece is written.
+    std::vector<uint8_t> wr;
+    put64(wr, uint64_t(c.base));
+    for (int32_t rel : {int32_t(-c.base > 0 ? -c.base + 100 : 0), c.rel}) {
+      put32(wr, uint32_t(rel));
+      put32(wr, 4);
+      for (int i = 0; i < 4; i++) wr.push_back('W');
+    }
+    dev.writes = 0;
+    errp e2{};
+    EXPECT_EQ(-1, file_chain_cpwrite_buf(&dev, MemDev::pwrite, MemDev::errcopy, wr.data(), int(wr.size()), ans.data(),
+                                         64, &e2));
+    EXPECT_EQ(VERR_INVALID_PARAM, e2.no);
+    EXPECT_EQ(0, dev.writes);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
