@@ -347,7 +347,6 @@ TEST(RemoteCtlE2E, DaemonKilledDuringAHashOrASyncAndRestarted) {
     const int port = s.port;
     s.stop(SIGKILL);
     ASSERT_TRUE(s.start({"level=warn"}, port)) << s.ready;
-    auto tk = clk::now();
     const int st = wait(z);
     const std::string err = e2e::slurp(t.file("err"));
     ASSERT_EQ(0, st) << err;

@@ -184,6 +184,14 @@ int zqsd_ctl_parse(int32_t op, int64_t fd, const uint8_t* data, uint32_t n, zqsd
     *why = w;
     return eno;
   };
+  switch (op) {
+    case ZQSD_IOC_HASH_INIT: case ZQSD_IOC_HASH_CAL: case ZQSD_IOC_HASH_GET: case ZQSD_IOC_HASH_BLOCKS:
+    case ZQSD_IOC_BCOUNT_INIT: case ZQSD_IOC_BCOUNT_CAL: case ZQSD_IOC_PWRITEX_INIT: case ZQSD_IOC_PWRITEX:
+    case ZQSD_IOC_HASH_ALGO: case ZQSD_IOC_CHAIN_READ: case ZQSD_IOC_CHAIN_WRITE:
+      break;
+    default:
+      return bad(VERR_NOT_SUPPORTED, "Not supported.");
+  }
   if (op == ZQSD_IOC_HASH_ALGO || op == ZQSD_IOC_HASH_BLOCKS) {
     if (n > 1 || (n == 1 && data[0] != 0)) return bad(VERR_INVALID_PARAM, "the command takes no argument");
     return 0;
