@@ -1,10 +1,15 @@
 // Start-up of the built zqdd in unusual surroundings: a zqdd.ini that is not a regular file, a
 // thread stack size below what the threads need.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "copy_test_util.h"
 
@@ -55,6 +60,39 @@ TEST(StartupE2E, SmallThreadStackSizesAreRaised) {
                       " hash_mode=pmd5,sha256 bs=64k");
     EXPECT_EQ(r.status, 0) << r.err;
   }
+}
+
+// A copy that opens no URL and no image of the image libraries loads neither libcurl (nor the
+// libraries it needs) nor those image libraries: they are loaded at their first open (the image
+// and URL tests open them).
+TEST(StartupE2E, UrlAndImageLibrariesAreNotLoadedForAPlainCopy) {
+  tmp_dir t;
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(p[0], 0);
+    close(p[0]);
+    close(p[1]);
+    int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 2);
+    std::string of = "of=" + t.file("out");
+    execl(ZQDD_BIN, "zqdd", of.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(p[0]);
+  ASSERT_EQ(5, write(p[1], "hello", 5));  // the copy has started and waits on the pipe
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+  kill(pid, SIGTERM);
+  int st = 0;
+  ASSERT_EQ(pid, waitpid(pid, &st, 0));
+  close(p[1]);
+  ASSERT_FALSE(maps.empty());
+  EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  for (const char* lib : {"libcurl", "libgnutls", "libssh2", "libewf", "libvmdk", "libvhdi", "libsmraw", "libqcow"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
 }
 
 }  // namespace

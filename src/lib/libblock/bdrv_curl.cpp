@@ -20,6 +20,7 @@
 
 #include "libblock/block.h"
 #include "libblock/block_int.h"
+#include "libpal/os/os_dl.h"
 #include "libpal/string/url.h"
 #include "libzqcli/zqcli.h"
 #include "liblog/log2.h"
@@ -74,20 +75,96 @@ struct curl_state {
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
+// libcurl, loaded at the first open of a URL: a job that opens none never loads it nor the
+// libraries it needs (TLS, SSH, LDAP, Kerberos, IDN ...).
+struct curl_api {
+  CURLcode (*global_init)(long flags);
+  void (*global_cleanup)();
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* curl);
+  void (*easy_cleanup)(CURL* curl);
+  CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...);
+  void (*easy_reset)(CURL* curl);
+  CURLcode (*easy_pause)(CURL* handle, int bitmask);
+  const char* (*easy_strerror)(CURLcode code);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM* multi, CURL* easy);
+  CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* easy);
+  CURLMcode (*multi_poll)(CURLM* multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
+                          int* ret);
+  CURLMcode (*multi_perform)(CURLM* multi, int* running);
+  CURLMcode (*multi_cleanup)(CURLM* multi);
+  CURLMsg* (*multi_info_read)(CURLM* multi, int* msgs_in_queue);
+};
+
+curl_api g_cu{};
+void* g_cu_dl = nullptr;
+std::string g_cu_why;  // why libcurl could not be used
+
+// Loads libcurl and takes its functions. False with the reason in g_cu_why.
+bool curl_load() {
+  errp e;
+  errp_clear(&e);
+  for (const char* name : {"libcurl.so.4", "libcurl-gnutls.so.4"}) {
+    g_cu_dl = os_dlopen2(name, &e);
+    if (g_cu_dl) break;
+  }
+  if (!g_cu_dl) {
+    g_cu_why = std::string("libcurl: ") + errp_text(&e);
+    return false;
+  }
+  struct sym {
+    const char* name;
+    void** slot;
+  } syms[] = {
+      {"curl_global_init", reinterpret_cast<void**>(&g_cu.global_init)},
+      {"curl_global_cleanup", reinterpret_cast<void**>(&g_cu.global_cleanup)},
+      {"curl_easy_init", reinterpret_cast<void**>(&g_cu.easy_init)},
+      {"curl_easy_setopt", reinterpret_cast<void**>(&g_cu.easy_setopt)},
+      {"curl_easy_perform", reinterpret_cast<void**>(&g_cu.easy_perform)},
+      {"curl_easy_cleanup", reinterpret_cast<void**>(&g_cu.easy_cleanup)},
+      {"curl_easy_getinfo", reinterpret_cast<void**>(&g_cu.easy_getinfo)},
+      {"curl_easy_reset", reinterpret_cast<void**>(&g_cu.easy_reset)},
+      {"curl_easy_pause", reinterpret_cast<void**>(&g_cu.easy_pause)},
+      {"curl_easy_strerror", reinterpret_cast<void**>(&g_cu.easy_strerror)},
+      {"curl_multi_init", reinterpret_cast<void**>(&g_cu.multi_init)},
+      {"curl_multi_add_handle", reinterpret_cast<void**>(&g_cu.multi_add_handle)},
+      {"curl_multi_remove_handle", reinterpret_cast<void**>(&g_cu.multi_remove_handle)},
+      {"curl_multi_poll", reinterpret_cast<void**>(&g_cu.multi_poll)},
+      {"curl_multi_perform", reinterpret_cast<void**>(&g_cu.multi_perform)},
+      {"curl_multi_cleanup", reinterpret_cast<void**>(&g_cu.multi_cleanup)},
+      {"curl_multi_info_read", reinterpret_cast<void**>(&g_cu.multi_info_read)},
+  };
+  for (const sym& y : syms) {
+    *y.slot = os_dlsym(g_cu_dl, y.name);
+    if (!*y.slot) {
+      g_cu_why = std::string("libcurl lacks ") + y.name;
+      os_dlclose(g_cu_dl);
+      g_cu_dl = nullptr;
+      g_cu = curl_api{};
+      return false;
+    }
+  }
+  return true;
+}
+
 std::once_flag g_global_once;
 bool g_global_ok = false;
 bool g_global_started = false;
 
 void global_start() {
   std::call_once(g_global_once, [] {
-    g_global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!curl_load()) return;
+    g_global_ok = g_cu.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!g_global_ok) g_cu_why = "curl_global_init failed";
     g_global_started = g_global_ok;
   });
 }
 
 void bdrv_curl_exit() {
   if (g_global_started) {
-    curl_global_cleanup();
+    g_cu.global_cleanup();
     g_global_started = false;
   }
 }
@@ -208,7 +285,7 @@ size_t write_cb(char* p, size_t sz, size_t n, void* ud) {
     st->checked = true;
     if (st->proto & (P_HTTP | P_HTTPS)) {
       long code = 0;
-      curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &code);
+      g_cu.easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &code);
       if (st->start > 0 && code != 206) {
         // The server sent the whole file, not the range: read it from the start.
         LOG_DBG(BD_LOG_TAG, "url=[%s] range ignored (%ld): reading from the start\n", st->shown.c_str(), code);
@@ -236,71 +313,71 @@ size_t write_cb(char* p, size_t sz, size_t n, void* ud) {
 }
 
 void set_common(curl_state* st, CURL* h) {
-  curl_easy_setopt(h, CURLOPT_URL, st->addr.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, st->errbuf);
+  g_cu.easy_setopt(h, CURLOPT_URL, st->addr.c_str());
+  g_cu.easy_setopt(h, CURLOPT_ERRORBUFFER, st->errbuf);
   if (st->secure && (st->proto & (P_HTTPS | P_FTPS))) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!st->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, st->ca_file.c_str());
+    g_cu.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    g_cu.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!st->ca_file.empty()) g_cu.easy_setopt(h, CURLOPT_CAINFO, st->ca_file.c_str());
   }
   if (st->proto & (P_SCP | P_SFTP)) {
-    curl_easy_setopt(h, CURLOPT_SSH_KNOWNHOSTS, st->known_hosts.c_str());
-    curl_easy_setopt(h, CURLOPT_SSH_KEYFUNCTION, ssh_key_cb);
-    curl_easy_setopt(h, CURLOPT_SSH_KEYDATA, st);
-    curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, (long)(CURLSSH_AUTH_PUBLICKEY | CURLSSH_AUTH_PASSWORD |
+    g_cu.easy_setopt(h, CURLOPT_SSH_KNOWNHOSTS, st->known_hosts.c_str());
+    g_cu.easy_setopt(h, CURLOPT_SSH_KEYFUNCTION, ssh_key_cb);
+    g_cu.easy_setopt(h, CURLOPT_SSH_KEYDATA, st);
+    g_cu.easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, (long)(CURLSSH_AUTH_PUBLICKEY | CURLSSH_AUTH_PASSWORD |
                                                        CURLSSH_AUTH_KEYBOARD));
     if (!st->ssh_key.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSH_PRIVATE_KEYFILE, st->ssh_key.c_str());
-      curl_easy_setopt(h, CURLOPT_SSH_PUBLIC_KEYFILE, "");
+      g_cu.easy_setopt(h, CURLOPT_SSH_PRIVATE_KEYFILE, st->ssh_key.c_str());
+      g_cu.easy_setopt(h, CURLOPT_SSH_PUBLIC_KEYFILE, "");
     }
   }
-  if (!st->cookie.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, st->cookie.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, (long)st->connect_timeout);
-  curl_easy_setopt(h, CURLOPT_AUTOREFERER, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  if (!st->cookie.empty()) g_cu.easy_setopt(h, CURLOPT_COOKIE, st->cookie.c_str());
+  g_cu.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, (long)st->connect_timeout);
+  g_cu.easy_setopt(h, CURLOPT_AUTOREFERER, 1L);
+  g_cu.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  g_cu.easy_setopt(h, CURLOPT_MAXREDIRS, 16L);
+  g_cu.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  g_cu.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   // Larger receive pieces: fewer callbacks per read (a piece past the read waits in pending).
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, st);
+  g_cu.easy_setopt(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
+  g_cu.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+  g_cu.easy_setopt(h, CURLOPT_WRITEDATA, st);
   if (st->proto & (P_FTP | P_FTPS)) {
     if (!st->user.empty() && !st->pwd.empty()) {
       std::string up = st->user + ":" + st->pwd;
-      curl_easy_setopt(h, CURLOPT_USERPWD, up.c_str());
+      g_cu.easy_setopt(h, CURLOPT_USERPWD, up.c_str());
       explicit_bzero(up.data(), up.size());
     } else if (!st->user.empty()) {
-      curl_easy_setopt(h, CURLOPT_USERNAME, st->user.c_str());
+      g_cu.easy_setopt(h, CURLOPT_USERNAME, st->user.c_str());
     }
-    if (!st->ftpport.empty()) curl_easy_setopt(h, CURLOPT_FTPPORT, st->ftpport.c_str());
+    if (!st->ftpport.empty()) g_cu.easy_setopt(h, CURLOPT_FTPPORT, st->ftpport.c_str());
   } else {
-    if (!st->user.empty()) curl_easy_setopt(h, CURLOPT_USERNAME, st->user.c_str());
-    if (!st->pwd.empty()) curl_easy_setopt(h, CURLOPT_PASSWORD, st->pwd.c_str());
+    if (!st->user.empty()) g_cu.easy_setopt(h, CURLOPT_USERNAME, st->user.c_str());
+    if (!st->pwd.empty()) g_cu.easy_setopt(h, CURLOPT_PASSWORD, st->pwd.c_str());
   }
   // The proxy is set on every handle, also "none", so libcurl never applies a rule of its own
   // from the environment.
   if (st->has_proxy) {
     char hp[1100];
     snprintf(hp, sizeof hp, strchr(st->proxy.host, ':') ? "[%s]:%d" : "%s:%d", st->proxy.host, st->proxy.port);
-    curl_easy_setopt(h, CURLOPT_PROXY, hp);
+    g_cu.easy_setopt(h, CURLOPT_PROXY, hp);
     long type = st->proxy.kind == PROXY_KIND_SOCKS5   ? (long)CURLPROXY_SOCKS5_HOSTNAME
                 : st->proxy.kind == PROXY_KIND_SOCKS4 ? (long)CURLPROXY_SOCKS4
                                                       : (long)CURLPROXY_HTTP;
-    curl_easy_setopt(h, CURLOPT_PROXYTYPE, type);
-    if (st->proxy.user[0]) curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, st->proxy.user);
-    if (st->proxy.pwd_len) curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, st->proxy.pwd);
-    if (st->secure) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    g_cu.easy_setopt(h, CURLOPT_PROXYTYPE, type);
+    if (st->proxy.user[0]) g_cu.easy_setopt(h, CURLOPT_PROXYUSERNAME, st->proxy.user);
+    if (st->proxy.pwd_len) g_cu.easy_setopt(h, CURLOPT_PROXYPASSWORD, st->proxy.pwd);
+    if (st->secure) g_cu.easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    g_cu.easy_setopt(h, CURLOPT_PROXY, "");
   }
   const char* protos = "http,https,ftp,ftps,scp,sftp";
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protos);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protos);
+  g_cu.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protos);
+  g_cu.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protos);
   if (st->debug) {
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debug_cb);
-    curl_easy_setopt(h, CURLOPT_DEBUGDATA, st);
+    g_cu.easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    g_cu.easy_setopt(h, CURLOPT_DEBUGFUNCTION, debug_cb);
+    g_cu.easy_setopt(h, CURLOPT_DEBUGDATA, st);
   }
 }
 
@@ -309,7 +386,7 @@ bool cancelled(const curl_state* st) {
 }
 
 void stop_transfer(curl_state* st) {
-  if (st->active) curl_multi_remove_handle(st->multi, st->easy);
+  if (st->active) g_cu.multi_remove_handle(st->multi, st->easy);
   st->active = false;
   st->finished = false;
   st->paused = false;
@@ -319,7 +396,7 @@ void stop_transfer(curl_state* st) {
 // Starts a transfer that delivers bytes from offset on.
 int start_transfer(curl_state* st, int64_t offset) {
   stop_transfer(st);
-  curl_easy_reset(st->easy);
+  g_cu.easy_reset(st->easy);
   set_common(st, st->easy);
   st->start = offset;
   st->pos = offset;
@@ -333,12 +410,12 @@ int start_transfer(curl_state* st, int64_t offset) {
     } else if (st->proto & (P_HTTP | P_HTTPS)) {
       char r[48];
       snprintf(r, sizeof r, "%" PRId64 "-", offset);
-      curl_easy_setopt(st->easy, CURLOPT_RANGE, r);
+      g_cu.easy_setopt(st->easy, CURLOPT_RANGE, r);
     } else {
-      curl_easy_setopt(st->easy, CURLOPT_RESUME_FROM_LARGE, (curl_off_t)offset);
+      g_cu.easy_setopt(st->easy, CURLOPT_RESUME_FROM_LARGE, (curl_off_t)offset);
     }
   }
-  if (curl_multi_add_handle(st->multi, st->easy) != CURLM_OK) {
+  if (g_cu.multi_add_handle(st->multi, st->easy) != CURLM_OK) {
     ERRP_SET(&st->dev->err, -1, "curl_multi_add_handle failed");
     return -1;
   }
@@ -356,12 +433,12 @@ int drive(curl_state* st, std::chrono::steady_clock::time_point deadline) {
     }
     if (st->paused) {
       st->paused = false;
-      curl_easy_pause(st->easy, CURLPAUSE_CONT);
+      g_cu.easy_pause(st->easy, CURLPAUSE_CONT);
     }
     int running = 0;
-    curl_multi_perform(st->multi, &running);
+    g_cu.multi_perform(st->multi, &running);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(st->multi, &left)) {
+    while (CURLMsg* m = g_cu.multi_info_read(st->multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
         st->finished = true;
         st->xfer_result = m->data.result;
@@ -374,18 +451,18 @@ int drive(curl_state* st, std::chrono::steady_clock::time_point deadline) {
       return -1;
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    curl_multi_poll(st->multi, nullptr, 0, (int)std::min<long long>(ms, 200), nullptr);
+    g_cu.multi_poll(st->multi, nullptr, 0, (int)std::min<long long>(ms, 200), nullptr);
   }
   if (st->active && !st->finished && st->got >= st->want) {
     // No read waits: hold the transfer where it is.
-    curl_easy_pause(st->easy, CURLPAUSE_RECV);
+    g_cu.easy_pause(st->easy, CURLPAUSE_RECV);
     st->paused = true;
   }
   return 0;
 }
 
 const char* xfer_text(const curl_state* st) {
-  return st->errbuf[0] ? st->errbuf : curl_easy_strerror(st->xfer_result);
+  return st->errbuf[0] ? st->errbuf : g_cu.easy_strerror(st->xfer_result);
 }
 
 int bdrv_curl_read(bd_dev* dev, void* priv, int64_t offset, void* buf, uint32_t len) {
@@ -464,20 +541,20 @@ int find_size(curl_state* st) {
       curl_off_t n = -1;
       while (!st->finished && std::chrono::steady_clock::now() < deadline && !cancelled(st)) {
         int running = 0;
-        curl_multi_perform(st->multi, &running);
+        g_cu.multi_perform(st->multi, &running);
         int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(st->multi, &left)) {
+        while (CURLMsg* m = g_cu.multi_info_read(st->multi, &left)) {
           if (m->msg == CURLMSG_DONE) {
             st->finished = true;
             st->xfer_result = m->data.result;
           }
         }
-        if (curl_easy_getinfo(st->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) == CURLE_OK && n >= 0) break;
-        curl_multi_poll(st->multi, nullptr, 0, 100, nullptr);
+        if (g_cu.easy_getinfo(st->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) == CURLE_OK && n >= 0) break;
+        g_cu.multi_poll(st->multi, nullptr, 0, 100, nullptr);
       }
       LOG_DBG(BD_LOG_TAG, "CONTENT_LENGTH_DOWNLOAD ret=%d d=%ld\n", 0, (long)n);
       if (n > 0) {
-        curl_easy_pause(st->easy, CURLPAUSE_RECV);
+        g_cu.easy_pause(st->easy, CURLPAUSE_RECV);
         st->paused = true;
         st->fsize = n;
         return 0;
@@ -495,27 +572,27 @@ int find_size(curl_state* st) {
     return -1;
   }
   for (int attempt = 0; attempt < kSizeAttempts; attempt++) {
-    CURL* h = curl_easy_init();
+    CURL* h = g_cu.easy_init();
     if (!h) {
       ERRP_SET0(&st->dev->err, VERR_NO_MEMORY);
       return -1;
     }
     st->errbuf[0] = 0;
     set_common(st, h);
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, (long)st->read_timeout);
-    CURLcode rc = curl_easy_perform(h);
+    g_cu.easy_setopt(h, CURLOPT_NOBODY, 1L);
+    g_cu.easy_setopt(h, CURLOPT_TIMEOUT, (long)st->read_timeout);
+    CURLcode rc = g_cu.easy_perform(h);
     if (rc != CURLE_OK && rc != CURLE_OPERATION_TIMEDOUT) {
-      std::string text = st->errbuf[0] ? st->errbuf : curl_easy_strerror(rc);
-      curl_easy_cleanup(h);
+      std::string text = st->errbuf[0] ? st->errbuf : g_cu.easy_strerror(rc);
+      g_cu.easy_cleanup(h);
       LOG_ERR(BD_LOG_TAG, "error: %s\n", text.c_str());
       ERRP_SET(&st->dev->err, -1, "%s", text.c_str());
       return -1;
     }
     curl_off_t n = -1;
-    CURLcode ic = curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n);
+    CURLcode ic = g_cu.easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n);
     LOG_DBG(BD_LOG_TAG, "CONTENT_LENGTH_DOWNLOAD ret=%d d=%ld\n", (int)ic, (long)n);
-    curl_easy_cleanup(h);
+    g_cu.easy_cleanup(h);
     if (rc == CURLE_OK && ic == CURLE_OK && n != -1) {
       if (n <= 0) break;
       st->fsize = n;
@@ -530,8 +607,8 @@ int find_size(curl_state* st) {
 void free_state(curl_state* st) {
   if (!st) return;
   stop_transfer(st);
-  if (st->easy) curl_easy_cleanup(st->easy);
-  if (st->multi) curl_multi_cleanup(st->multi);
+  if (st->easy) g_cu.easy_cleanup(st->easy);
+  if (st->multi) g_cu.multi_cleanup(st->multi);
   explicit_bzero(st->pwd.data(), st->pwd.size());
   explicit_bzero(st->cookie.data(), st->cookie.size());
   explicit_bzero(&st->proxy, sizeof st->proxy);
@@ -622,7 +699,7 @@ void* bdrv_curl_open(const char* url, bd_open_ctx* ctx) {
   }
   global_start();
   if (!g_global_ok) {
-    ERRP_SET(&dev->err, -1, "curl_global_init failed");
+    ERRP_SET(&dev->err, -1, "%s", g_cu_why.c_str());
     return nullptr;
   }
   auto* st = new (std::nothrow) curl_state;
@@ -637,8 +714,8 @@ void* bdrv_curl_open(const char* url, bd_open_ctx* ctx) {
     return nullptr;
   }
   LOG_INFO(BD_LOG_TAG, "url=[%s]\n", url_masked(url).c_str());
-  st->multi = curl_multi_init();
-  st->easy = curl_easy_init();
+  st->multi = g_cu.multi_init();
+  st->easy = g_cu.easy_init();
   if (!st->multi || !st->easy) {
     ERRP_SET0(&dev->err, VERR_NO_MEMORY);
     free_state(st);

@@ -198,6 +198,7 @@ struct smif_slot {
 };
 
 struct smif_registry {
+  bool started = false;  // the libraries were looked for (at the first open, or a restart)
   bool failed = false;
   std::vector<smif_slot> slots;  // filled slots in load order (at most 8)
   // Formats whose library did not load or lacks a function: the reason, for the open's message.
@@ -218,11 +219,13 @@ void smif_unload() {
   g_smif.slots.clear();
   g_smif.missing.clear();
   g_smif.failed = false;
+  g_smif.started = false;
 }
 
-int smif_start(const bd_smif_lib_file* files, size_t n) {
-  std::lock_guard<std::mutex> lk(g_smif_mu);
+// Loads the libraries of files (g_smif_mu held).
+int smif_start_locked(const bd_smif_lib_file* files, size_t n) {
   smif_unload();
+  g_smif.started = true;
   for (size_t i = 0; i < n; i++) {
     const smif_lib* lib = lib_of(files[i].fmt);
     if (!lib || g_smif.slots.size() >= 8) continue;
@@ -271,7 +274,14 @@ int smif_start(const bd_smif_lib_file* files, size_t n) {
   return g_smif.failed ? -1 : 0;
 }
 
-int bdrv_smif_init() { return smif_start(kFiles, std::size(kFiles)); }
+int smif_start(const bd_smif_lib_file* files, size_t n) {
+  std::lock_guard<std::mutex> lk(g_smif_mu);
+  return smif_start_locked(files, n);
+}
+
+// The image libraries are loaded at the first open of an image of theirs, not at start-up: a job
+// that opens none never pays for them.
+int bdrv_smif_init() { return 0; }
 
 void bdrv_smif_exit() {
   std::lock_guard<std::mutex> lk(g_smif_mu);
@@ -619,6 +629,7 @@ void* bdrv_smif_open(const char* url, bd_open_ctx* ctx) {
   smif_slot slot;
   {
     std::lock_guard<std::mutex> lk(g_smif_mu);
+    if (!g_smif.started) smif_start_locked(kFiles, std::size(kFiles));
     if (g_smif.failed) {
       ERRP_SET(&dev->err, VERR_GENERAL, "libyal init failed");
       return nullptr;
