@@ -124,85 +124,112 @@ struct dd_pack {
   int32_t block_len;    // block length wanted / in use
 };
 
-// The job. Allocate zero-filled with calloc (or dd_ctx_alloc); dd_close frees it with free().
-struct dd_ctx {
+// The job is made of five records; dd_ctx inherits them all, so every field is reached as
+// ctx->field. Functions that only read the options take a `const dd_run_opts*`.
+
+// The job's options: set by dd_work and the first device set-up, then only read (by the worker,
+// the status report and the record). flags is written with atomic operations only.
+struct dd_run_opts {
   int32_t mode;                // options' mode, DIFF turned into DIFF_HASH
-  char in_url[DD_URL_MAX];     // open strings actually used
+  char in_url[DD_URL_MAX];     // open strings actually used (the first set-up adds parameters)
   char out_url[DD_URL_MAX];
   char* in_name;               // user's strings for messages (display form, masked), owned
   char* out_name;
-  uint8_t* ibuf;               // read buffer (page aligned)
-  uint8_t* obuf;               // re-blocking buffer; == ibuf unless DD_F_OBUF
   int32_t ibs;                 // bytes read per step (after the mode's multiplication)
   int32_t ibs_orig;            // options' ibs
   int32_t obs;                 // bytes written per step
   int32_t hash_bs;             // options' mbs
   int64_t seek, skip;          // copies of the options; -1 = at the end of the output
   uint32_t flags;              // DD_F_*: set up before the worker starts, then the worker's own
-  int32_t out_open_flags;      // kept for reopening
-  uint8_t opened;              // set-up ran once; later runs reopen
   uint8_t need_in, need_out;   // the mode reads an input / writes an output
-  dd_abort in_abort, out_abort;
-  dd_pack pack;
   uint8_t disable_os_hibernate, disable_pack_transport;
   int64_t cool_down_work_ms, cool_down_rest_ms;
-  bd_dev_info in_info, out_info;
+  int64_t count;               // blocks to process; -1 = until the input ends (set-up: limits)
+  int64_t start_ms;            // monotonic ms at dd_work
+  int32_t retry_kind, retry_open, retry_delay_s;
+  int64_t retry_timeout_ms;
+  int32_t bad_retry_count;
+  int32_t bad_skip_sectors;
+  int32_t bad_skip_bytes;      // min(in_sector_size * bad_skip_sectors, ibs)
+  char bad_fill_str[DD_FILL_STR_LEN + 1];  // 32 pattern bytes (zero padded) + NUL
+  int32_t crypt_enc;           // 1 encrypt, 0 decrypt
+  int32_t in_url_kind, out_url_kind;    // 0 plain path, 1 "file" scheme, 4 remote server, ...
+};
+
+// Where the job is and what it has done: written by the worker alone. The counters that a
+// status report reads beside it (records_*, done_bytes, bad_bytes) go through dd_count_add /
+// dd_count_get.
+struct dd_counters {
   int64_t i_offset, o_offset;  // next input / output byte offset
-  int64_t in_size, out_size;
-  int32_t in_sector_size, out_sector_size;
   int32_t pending;             // bytes waiting in obuf
-  int64_t count;               // blocks to process; -1 = until the input ends
   int64_t all_count, off_count;  // resume: total blocks incl. those already there, and those
   int64_t need_bytes;          // bytes the job must move; -1 = unknown
   int64_t done_bytes;          // bytes written (or processed) so far
   int64_t records_out_full, records_out_part;
   int64_t records_in_full, records_in_part;
-  int64_t start_ms;            // monotonic ms at dd_work
-  int64_t last_ms;             // last progress line (report module)
-  int32_t retry_kind, retry_open, retry_delay_s;
-  int32_t retry_no;            // failures since the last good block
-  int64_t retry_timeout_ms, retry_deadline_ms;
-  int64_t loop_start_ms;       // copy loop (or last cool-down) start
-  int32_t bad_retry_count;
-  int32_t bad_skip_sectors;
-  int32_t bad_skip_bytes;      // min(in_sector_size * bad_skip_sectors, ibs)
-  char bad_fill_str[DD_FILL_STR_LEN + 1];  // 32 pattern bytes (zero padded) + NUL
   int64_t bad_bytes;           // input bytes replaced by the fill pattern
-  int32_t in_url_kind, out_url_kind;    // 0 plain path, 1 "file" scheme, 4 remote server, ...
-  int32_t in_size_type, out_size_type;  // 1 fixed, 2 extensible, 3 unlimited
-  bd_dev* in_dev;
-  bd_dev* out_dev;
-  void* worker;                // engine's thread handle
-  volatile int32_t running;    // 1 while the worker runs
-  int64_t last_bytes;          // progress state (report module)
-  uint8_t line_open;
-  evp_md_ctx_st* md5;          // status=md5 / status=sha1 digests of the data written
-  evp_md_ctx_st* sha1;
-  dd_clear_ctx* clear_ctx;
-  dd_bcount_ctx* bcount_ctx;
-  dd_hash_ctx* hash_ctx;
-  dd_diff_ctx* diff_ctx;
-  thread_pool* pool;           // engine's pool (diff and sync)
-  cipher_bs* cipher;
-  int32_t crypt_enc;           // 1 encrypt, 0 decrypt
   int64_t pad_bytes;           // conv=sync padding written (counted in done_bytes, not read)
-  int32_t swab_saved;          // conv=swab: byte carried to the next block, -1 when none
   int64_t cut_bytes;           // input bytes beyond the end of a fixed-size output (not copied)
+  int32_t swab_saved;          // conv=swab: byte carried to the next block, -1 when none
   uint8_t* feed_p;             // re-blocking: input bytes not yet moved into obuf
   int32_t feed_left;
-  uint8_t report_ended;        // the worker is past its report: status reports print nothing
-  uint32_t stop_req;           // 1 once a stop was asked for: set by dd_stop / dd_close from any
-                               // thread, read with dd_stopped (atomic accesses only)
-  uint8_t final_err;           // the run's failure cannot change on a retry: the job ends with it
+  int32_t retry_no;            // failures since the last good block
+  int64_t retry_deadline_ms;
+  int64_t loop_start_ms;       // copy loop (or last cool-down) start
+  int64_t last_ms;             // last progress line (report module)
+  int64_t last_bytes;          // progress state (report module)
+  uint8_t line_open;
+};
+
+// The two sides: devices, what they said about themselves, buffers, and the engines between
+// them (pack transport, cipher, digests of the data written, read-ahead, compression threads).
+struct dd_devices {
+  bd_dev* in_dev;
+  bd_dev* out_dev;
+  dd_abort in_abort, out_abort;
+  int32_t out_open_flags;      // kept for reopening
+  bd_dev_info in_info, out_info;
+  int64_t in_size, out_size;
+  int32_t in_sector_size, out_sector_size;
+  int32_t in_size_type, out_size_type;  // 1 fixed, 2 extensible, 3 unlimited
+  uint8_t* ibuf;               // read buffer (page aligned)
+  uint8_t* obuf;               // re-blocking buffer; == ibuf unless DD_F_OBUF
+  dd_pack pack;
+  cipher_bs* cipher;
+  evp_md_ctx_st* md5;          // status=md5 / status=sha1 digests of the data written
+  evp_md_ctx_st* sha1;
+  dd_zw* zw;                   // compression threads of an image output
+  dd_pipe* pipe;               // read-ahead ring and digest threads of the copy, null until used
   // An input of unknown size (a stream) onto an output of fixed size: reads end at in_end, the
   // input offset where the output is full; in_past_end is set when the input had more there.
   uint8_t has_in_end, in_past_end;
   uint8_t stream_side;         // a side is a stream (BD_CAP_STREAM): a failure is never retried
   int64_t in_end;
-  dd_zw* zw;                   // compression threads of an image output
-  dd_rec* rec;                 // record=, hash_mode= digests of a copy, resume read-back
-  dd_pipe* pipe;               // read-ahead ring and digest threads of the copy, null until used
 };
+
+// The records of the job's mode (dd_modes.h) and the job's record.
+struct dd_mode_state {
+  dd_clear_ctx* clear_ctx;
+  dd_bcount_ctx* bcount_ctx;
+  dd_hash_ctx* hash_ctx;
+  dd_diff_ctx* diff_ctx;
+  thread_pool* pool;           // engine's pool (diff and sync)
+  dd_rec* rec;                 // record=, hash_mode= digests of a copy, resume read-back
+};
+
+// The run's flags shared between threads, each read and written with atomic operations.
+struct dd_job_state {
+  void* worker;                // engine's thread handle
+  volatile int32_t running;    // 1 while the worker runs
+  uint8_t opened;              // set-up ran once; later runs reopen
+  uint8_t report_ended;        // the worker is past its report: status reports print nothing
+  uint32_t stop_req;           // 1 once a stop was asked for: set by dd_stop / dd_close from any
+                               // thread, read with dd_stopped
+  uint8_t final_err;           // the run's failure cannot change on a retry: the job ends with it
+};
+
+// The job. Allocate zero-filled with calloc (or dd_ctx_alloc); dd_close frees it with free().
+struct dd_ctx : dd_run_opts, dd_counters, dd_devices, dd_mode_state, dd_job_state {};
 
 // Fills the defaults of the options record (2 MiB blocks, image parsing on, retry by time ...).
 void dd_opts_default(dd_opts* o);

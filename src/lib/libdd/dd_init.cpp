@@ -15,7 +15,7 @@
 static int64_t dd_ceil_div(int64_t a, int64_t b) { return b > 0 && a > 0 ? a / b + (a % b != 0) : 0; }
 
 // Open flags of the input (0x81 is what the engine has always passed for a source).
-static uint32_t dd_in_flags(const dd_ctx* ctx) {
+static uint32_t dd_in_flags(const dd_run_opts* ctx) {
   uint32_t f = 0x81;
   if (ctx->flags & DD_F_IDIRECT) f |= BD_OPEN_DIRECT;
   if (ctx->flags & DD_F_IPROBE) f |= BD_OPEN_PROBE;
@@ -73,13 +73,13 @@ static int dd_init_in2(dd_ctx* ctx) {
 
 // True when the output is a plain file or disk (no image format over it): it is cut by the
 // set-up, not emptied by its driver at open.
-static bool dd_out_is_plain(const dd_ctx* ctx) {
+static bool dd_out_is_plain(const dd_run_opts* ctx) {
   const bd_drv* d = bd_probe(ctx->out_url, (ctx->flags & DD_F_OPROBE) ? (uint32_t)BD_OPEN_PROBE : 0u);
   return !d || !(d->caps & BD_CAP_IMAGE);
 }
 
 // Output open flags of a first run. *notrunc says whether the output may be shortened.
-static uint32_t dd_out_flags(const dd_ctx* ctx, bool* notrunc) {
+static uint32_t dd_out_flags(const dd_run_opts* ctx, bool* notrunc) {
   bool nt = (ctx->flags & DD_F_NOTRUNC) != 0;
   const dd_mode_desc* md = dd_md(ctx);
   uint32_t f = md->out_open;

@@ -93,7 +93,7 @@ const dd_mode_desc* dd_mode_of(int32_t mode) {
 // a mode that needs nothing and does nothing.
 constexpr dd_mode_desc k_none = blank(-1);
 
-const dd_mode_desc* dd_md(const dd_ctx* ctx) {
+const dd_mode_desc* dd_md(const dd_run_opts* ctx) {
   const dd_mode_desc* md = dd_mode_of(ctx->mode);
   return md ? md : &k_none;
 }

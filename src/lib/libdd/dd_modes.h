@@ -7,6 +7,7 @@
 
 struct dd_ctx;
 struct dd_opts;
+struct dd_run_opts;
 
 // A step of the block loop: 0 to go on, DD_STEP_END when the data is done, or a job result
 // (DD_ERR_DIFF ends the loop with that verdict; other negative values end the run).
@@ -62,7 +63,7 @@ struct dd_mode_desc {
 const dd_mode_desc* dd_mode_of(int32_t mode);
 // The descriptor of the job's mode; never null (a number that is no mode, as in a job dd_work
 // refused, gives a descriptor of zeros and null functions).
-const dd_mode_desc* dd_md(const dd_ctx* ctx);
+const dd_mode_desc* dd_md(const dd_run_opts* ctx);
 
 // The functions of the table that are not a mode file's own hooks (dd_int.h has those):
 // steps of the block loop, the copy's end of a run and its verdict (dd_worker.cpp),

@@ -120,7 +120,7 @@ int64_t diff_count(const dd_ctx* c) { return c->diff_ctx ? dd_diff_report_count(
 
 // Standard output carries the copy itself (no of=, or of=/dev/stdout): report lines meant for
 // standard output must not go into the data.
-bool data_on_stdout(const dd_ctx* c) {
+bool data_on_stdout(const dd_run_opts* c) {
   const char* n = c->out_name;
   return dd_md(c)->copies && n && (strcmp(n, "/dev/stdout") == 0 || strcmp(n, "/dev/fd/1") == 0);
 }
