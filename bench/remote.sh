@@ -4,7 +4,8 @@
 # Ratio = zqsd round trips per second / ping-pong round trips per second (1.0: the protocol and
 # the daemon add nothing to the network's own turn-around; the goal is at least 0.5).
 # Then remote reads and writes through zqsd beside a raw TCP pipe of the same bytes (socat), and
-# pack=lz4 against pack=none over a link throttled to 1 Gbit/s each way (socat and pv -L).
+# pack=lz4 against pack=none over a link throttled to 1 Gbit/s each way (socat and pv -L), and zqps
+# beside zqp reading a 2 GiB in-cache file (TLS_SIZE bytes) from the daemon's TLS port.
 #   bench/remote.sh   (REMOTE_SECS seconds per probe row, default 5; REMOTE_SIZE bytes, default
 #                      1 GiB; BENCH_RUNS rounds, default 3)
 BENCH_RUNS=${BENCH_RUNS:-3}
@@ -129,3 +130,40 @@ tn=$(best_secs "$zq" if="$froot/data.bin" "of=$slow/out.bin?pack=none" bs=1M cou
 row "write lz4 vs none" "$tl" "$tn"
 kill "$relay" 2>/dev/null || true
 rm -f "$froot/out.bin"
+
+# ---- TLS: zqps beside zqp, a 2 GiB in-cache file read from zqsd's TLS port ----
+bench_need openssl
+tls_size=${TLS_SIZE:-2147483648}
+bench_data "$froot/tls_data.bin" "$tls_size"
+pki=$work/pki
+mkdir -p "$pki"
+(
+  cd "$pki"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=bench CA'
+  openssl req -new -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj '/CN=127.0.0.1'
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >san.ext
+  openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out srv.pem
+  chmod 600 srv.key
+) >/dev/null 2>&1 || { echo "bench: openssl could not make the test certificates" >&2; exit 1; }
+kill "$(cat "$work/pid")" 2>/dev/null || true
+sleep 0.2
+bench_zqsd_start "$zqsd" "$work" root="$froot" users="$work/users" level=warn \
+  cert="$pki/srv.pem" key="$pki/srv.key" tls_port=0
+for ((i = 0; i < 50; i++)); do
+  grep -q ' tls$' "$work/ready" && break
+  sleep 0.1
+done
+tls_port=$(sed -n 's/^zqsd listening on .*:\([0-9]*\) tls$/\1/p' "$work/ready")
+[ -n "$tls_port" ] || { echo "bench: zqsd has no TLS port: $(cat "$work/zqsd.log")" >&2; exit 1; }
+echo
+echo "TLS: $((tls_size / 1048576)) MiB read, bs=2M, best of $BENCH_RUNS;" \
+  "ratio = zqp time / zqps time (zqps speed as a share of zqp's; goal: at least 0.7)"
+printf "%-28s %9s %9s %7s\n" "case" "zqps_s" "zqp_s" "ratio"
+tplain="zqp://bench:$pw@127.0.0.1:$BENCH_ZQSD_PORT/tls_data.bin"
+ttls="zqps://bench:$pw@127.0.0.1:$tls_port/tls_data.bin"
+for pk in none lz4; do
+  ts=$(best_secs "$zq" "if=$ttls?pack=$pk&ssl_ca_file=$pki/ca.pem" of=/dev/null bs=2M)
+  tp=$(best_secs "$zq" "if=$tplain?pack=$pk" of=/dev/null bs=2M)
+  awk -v n="read bs=2M pack=$pk" -v s="$ts" -v p="$tp" \
+    'BEGIN { printf "%-28s %9.3f %9.3f %7.3f\n", n, s, p, p / s }'
+done

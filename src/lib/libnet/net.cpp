@@ -370,6 +370,50 @@ int net_raw_read(net* n, void* buf, uint32_t len) {
   return (int)done;
 }
 
+int net_raw_read_some(net* n, void* buf, uint32_t len) {
+  if (len == 0) return 0;
+  const int64_t start = os_mono_ms();
+  if (__atomic_load_n(&n->closed, __ATOMIC_RELAXED)) {
+    ERRP_SET0(&n->err, VERR_NET_RESET);
+    return 0;
+  }
+  const int timeout = raw_timeout(n);
+  bool ready = false;
+  for (;;) {
+    errno = 0;
+    int r = plain_read(n, buf, len);
+    if (r > 0) return r;
+    if (r < 0) {
+      int se = errno;
+      LOG_VERB(NET_TAG, "socket_recv error [%d] [%s]\n", se, strerror(se));
+      set_os(n, se);
+      return -1;
+    }
+    if (ready && errno == 0) {
+      __atomic_store_n(&n->closed, 1, __ATOMIC_RELAXED);
+      ERRP_SET0(&n->err, VERR_NET_RESET);
+      return 0;
+    }
+    if (cancelled(n)) {
+      ERRP_SET0(&n->err, VERR_CANCELLED);
+      return -1;
+    }
+    int64_t left = timeout - (os_mono_ms() - start);
+    int w = os_socket_wait(n->sock, OS_SOCK_READ, (int)(left <= 0 ? 0 : left < kReadSliceMs ? left : kReadSliceMs));
+    if (w < 0) {
+      int se = errno;
+      LOG_VERB(NET_TAG, "socket_wait error [%d] [%s]\n", se, strerror(se));
+      set_os(n, se);
+      return -1;
+    }
+    ready = (w & OS_SOCK_READ) != 0;
+    if (!ready && os_mono_ms() - start >= timeout) {
+      ERRP_SET0(&n->err, VERR_TIMEOUT);
+      return -1;
+    }
+  }
+}
+
 int net_raw_write(net* n, const void* buf, uint32_t len) {
   if (len == 0) return 0;
   const int64_t start = os_mono_ms();

@@ -74,6 +74,10 @@ int net_write(net* n, const void* buf, uint32_t len);
 // routines. The time-out runs to n->io_deadline when it is set, else n->timeout_ms.
 int net_raw_read(net* n, void* buf, uint32_t len);
 int net_raw_write(net* n, const void* buf, uint32_t len);
+// Reads what has arrived, at least one byte and at most len, under the same time-out, closure
+// and cancel rules: the count; 0 when the peer has closed (n->closed set, -452 in n->err); -1 on
+// time-out, cancellation or error (the reason in n->err).
+int net_raw_read_some(net* n, void* buf, uint32_t len);
 // Closes the socket (after close notify and releasing the TLS state), clears the flags. A second call does nothing.
 void net_destroy(net* n);
 // Clears the closed and abort flags.

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -20,11 +21,20 @@
 
 namespace {
 
+// Records are gathered into sends of up to this many bytes (one system call per 16 records instead
+// of one per record), and received into a read-ahead buffer of the same size, one receive of
+// whatever has arrived instead of two receives (header, body) per record.
+constexpr size_t kIoBuf = 256 * 1024;
+
 struct tls_state {
   SSL* ssl = nullptr;
   bool eof = false;        // the peer closed the connection (a plain read met its end)
   bool io_failed = false;  // a plain transfer timed out, was cancelled or failed
   bool up = false;         // the handshake is done
+  std::unique_ptr<uint8_t[]> wbuf;  // records not yet sent
+  size_t wlen = 0;
+  std::unique_ptr<uint8_t[]> rbuf;  // bytes received, not yet taken by the library
+  size_t rpos = 0, rend = 0;
 };
 
 tls_state* state(net* n) { return static_cast<tls_state*>(n->tls); }
@@ -34,16 +44,37 @@ int bio_read(BIO* b, char* buf, int len) {
   tls_state* t = state(n);
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  if (t->eof) return 0;
-  if (t->io_failed) return -1;
-  int r = net_raw_read(n, buf, (uint32_t)len);
-  if (r == len) return r;
-  if (n->closed) {
-    t->eof = true;
-    return r > 0 ? r : 0;
+  if (t->rpos == t->rend) {
+    if (t->eof) return 0;
+    if (t->io_failed) return -1;
+    t->rpos = t->rend = 0;
+    int r = net_raw_read_some(n, t->rbuf.get(), (uint32_t)kIoBuf);
+    if (r == 0) {
+      t->eof = true;
+      return 0;
+    }
+    if (r < 0) {
+      t->io_failed = true;
+      return -1;
+    }
+    t->rend = (size_t)r;
   }
+  size_t k = t->rend - t->rpos < (size_t)len ? t->rend - t->rpos : (size_t)len;
+  memcpy(buf, t->rbuf.get() + t->rpos, k);
+  t->rpos += k;
+  return (int)k;
+}
+
+// Sends the gathered records. True when all went out.
+bool flush_out(net* n, tls_state* t) {
+  if (t->wlen == 0) return !t->io_failed;
+  if (t->io_failed) return false;
+  const int want = (int)t->wlen;
+  int r = net_raw_write(n, t->wbuf.get(), (uint32_t)t->wlen);
+  t->wlen = 0;
+  if (r == want) return true;
   t->io_failed = true;
-  return r > 0 ? r : -1;
+  return false;
 }
 
 int bio_write(BIO* b, const char* buf, int len) {
@@ -52,15 +83,28 @@ int bio_write(BIO* b, const char* buf, int len) {
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
   if (t->io_failed) return -1;
-  int r = net_raw_write(n, buf, (uint32_t)len);
-  if (r == len) return r;
-  t->io_failed = true;
-  return r > 0 ? r : -1;
+  if (t->wlen + (size_t)len > kIoBuf && !flush_out(n, t)) return -1;
+  if ((size_t)len >= kIoBuf) {
+    int r = net_raw_write(n, buf, (uint32_t)len);
+    if (r == len) return r;
+    t->io_failed = true;
+    return -1;
+  }
+  memcpy(t->wbuf.get() + t->wlen, buf, (size_t)len);
+  t->wlen += (size_t)len;
+  return len;
 }
 
-long bio_ctrl(BIO*, int cmd, long, void*) {
+long bio_ctrl(BIO* b, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_FLUSH: {
+      net* n = static_cast<net*>(BIO_get_data(b));
+      return n && state(n) && flush_out(n, state(n)) ? 1 : 0;
+    }
+    case BIO_CTRL_WPENDING: {
+      net* n = static_cast<net*>(BIO_get_data(b));
+      return n && state(n) ? (long)state(n)->wlen : 0;
+    }
     default: return 0;
   }
 }
@@ -83,6 +127,8 @@ SSL_CTX* cli_ctx_new(const char* ca_file, std::string* why) {
   }
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  // AES-128-GCM first (every TLS 1.3 peer has it): about 1.6 times the speed of AES-256-GCM here.
+  SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   SSL_CTX_set_mode(c, SSL_MODE_AUTO_RETRY);
   int ok = ca_file && *ca_file ? SSL_CTX_load_verify_locations(c, ca_file, nullptr)
                                : SSL_CTX_set_default_verify_paths(c);
@@ -147,7 +193,12 @@ void release(net* n) {
 // Attaches a fresh TLS state of ctx to n. 0, or -1 with the reason in *why.
 int attach(net* n, SSL_CTX* ctx, std::string* why) {
   auto* t = new (std::nothrow) tls_state;
-  if (!t) {
+  if (t) {
+    t->wbuf.reset(new (std::nothrow) uint8_t[kIoBuf]);
+    t->rbuf.reset(new (std::nothrow) uint8_t[kIoBuf]);
+  }
+  if (!t || !t->wbuf || !t->rbuf) {
+    delete t;
     *why = "out of memory";
     return -1;
   }
@@ -220,6 +271,7 @@ int ssl_cli_connect2(net* n, const char* host, const char* ca_file, errp* e) {
   n->io_deadline = os_mono_ms() + timeout;
   errp_clear(&n->err);
   int r = SSL_connect(t->ssl);
+  if (r == 1 && !flush_out(n, t)) r = -1;
   n->io_deadline = 0;
   if (r != 1) {
     verrno no;
@@ -280,6 +332,7 @@ int ssl_srv_accept(net* n, void* ctx, int timeout_ms) {
   n->io_deadline = os_mono_ms() + (timeout_ms > 0 ? timeout_ms : 10000);
   errp_clear(&n->err);
   int r = SSL_accept(t->ssl);
+  if (r == 1 && !flush_out(n, t)) r = -1;
   n->io_deadline = 0;
   if (r != 1) {
     verrno no;
@@ -299,6 +352,7 @@ int ssl_recv_proc(net* n, void* buf, uint32_t len) {
   if (!t) return -1;
   ERR_clear_error();
   int r = SSL_read(t->ssl, buf, len > INT_MAX ? INT_MAX : (int)len);
+  if (t->wlen) flush_out(n, t);  // what the library answered while reading (a key update)
   if (r > 0) return r;
   int se = SSL_get_error(t->ssl, r);
   if (se == SSL_ERROR_ZERO_RETURN || t->eof) return 0;  // close notify, or the end of the connection
@@ -316,7 +370,7 @@ int ssl_send_proc(net* n, void* buf, uint32_t len) {
   if (!t) return -1;
   ERR_clear_error();
   int r = SSL_write(t->ssl, buf, len > INT_MAX ? INT_MAX : (int)len);
-  if (r > 0) return r;
+  if (r > 0 && flush_out(n, t)) return r;
   if (t->eof) return 0;
   if (!t->io_failed || !n->err.no) {
     const char* rs = ERR_reason_error_string(ERR_peek_last_error());
@@ -335,6 +389,7 @@ void ssl_close(net* n) {
     n->io_deadline = os_mono_ms() + 1000;
     ERR_clear_error();
     SSL_shutdown(t->ssl);
+    flush_out(n, t);
     ERR_clear_error();
     n->io_deadline = 0;
   }
