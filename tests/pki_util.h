@@ -1,6 +1,6 @@
 // A test PKI made by the openssl command in a scratch folder (nothing committed): a CA, a server
-// certificate for 127.0.0.1 and localhost, one for another name, an expired one, a self-signed
-// one and a second CA that signed nothing used here.
+// certificate for 127.0.0.1 and localhost, one for localhost alone (no address entry), one for
+// another name, an expired one, a self-signed one and a second CA that signed nothing used here.
 #pragma once
 #include <string>
 
@@ -12,6 +12,7 @@ struct pki {
   std::string dir;
   std::string ca, ca_key, other_ca;              // PEM files
   std::string cert, key;                         // 127.0.0.1 and localhost
+  std::string name_cert, name_key;               // DNS:localhost only
   std::string other_cert, other_key;             // other.invalid only
   std::string expired_cert, expired_key;         // 127.0.0.1, validity in the past
   std::string self_cert, self_key;               // self-signed, 127.0.0.1
@@ -23,6 +24,8 @@ struct pki {
     other_ca = d + "/other_ca.pem";
     cert = d + "/srv.pem";
     key = d + "/srv.key";
+    name_cert = d + "/name.pem";
+    name_key = d + "/name.key";
     other_cert = d + "/other.pem";
     other_key = d + "/other.key";
     expired_cert = d + "/expired.pem";
@@ -54,6 +57,8 @@ struct pki {
         "' -days 30 -subj '/CN=zq other CA'" + q + "; " +
         req(key, d + "/srv.csr", "127.0.0.1", "IP:127.0.0.1,DNS:localhost") + "; " +
         sign(d + "/srv.csr", cert, "-days 30") + "; " +
+        req(name_key, d + "/name.csr", "localhost", "DNS:localhost") + "; " +
+        sign(d + "/name.csr", name_cert, "-days 30") + "; " +
         req(other_key, d + "/other.csr", "other.invalid", "DNS:other.invalid") + "; " +
         sign(d + "/other.csr", other_cert, "-days 30") + "; " +
         req(expired_key, d + "/expired.csr", "127.0.0.1", "IP:127.0.0.1,DNS:localhost") + "; " +

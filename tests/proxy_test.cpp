@@ -1,8 +1,10 @@
 // Connections through real proxies started here on 127.0.0.1: tinyproxy (HTTP CONNECT, without
 // and with Basic authorisation), dante (SOCKS4, SOCKS5) and microsocks (SOCKS5 with a user name
 // and password). Each tunnel carries bytes to an echo listener and back; bad credentials and a
-// closed target give their texts; no password reaches the log.
+// closed target give their texts; no password reaches the log. zqps through dante verifies the
+// target server's name.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include "e2e_util.h"
 #include "libnet/net.h"
 #include "liblog/log2_capture.h"
+#include "pki_util.h"
 #include "server_util.h"
+#include "zqsd_fixture.h"
 
 namespace {
 
@@ -101,8 +105,9 @@ TEST_F(proxies, Tinyproxy) {
   }
 }
 
-TEST_F(proxies, DanteSocks4AndSocks5) {
-  if (!tool_exists("/usr/sbin/danted")) GTEST_SKIP() << "dante-server missing";
+// Starts dante (SOCKS4 and SOCKS5, no authentication) on 127.0.0.1, its log in dante.log of the
+// scratch folder. The port, or 0 when it did not come up.
+int start_dante(e2e::tmp_dir& tmp, e2e::server& dt) {
   int port = e2e::free_port();
   std::string conf = tmp.file("danted.conf");
   std::string user = geteuid() == 0 ? "root" : getenv("USER") ? getenv("USER") : "nobody";
@@ -110,9 +115,15 @@ TEST_F(proxies, DanteSocks4AndSocks5) {
                  "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\nuser.privileged: " + user +
                  "\nuser.unprivileged: " + user + "\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                  "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect error }\n");
+  if (!dt.start({"/usr/sbin/danted", "-f", conf, "-N", "1"}, tmp.file("dante.out"))) return 0;
+  return e2e::wait_port(port) ? port : 0;
+}
+
+TEST_F(proxies, DanteSocks4AndSocks5) {
+  if (!tool_exists("/usr/sbin/danted")) GTEST_SKIP() << "dante-server missing";
   e2e::server dt;
-  ASSERT_TRUE(dt.start({"/usr/sbin/danted", "-f", conf, "-N", "1"}, tmp.file("dante.out")));
-  ASSERT_TRUE(e2e::wait_port(port)) << slurp(tmp.file("dante.out"));
+  int port = start_dante(tmp, dt);
+  ASSERT_NE(port, 0) << slurp(tmp.file("dante.out"));
   std::string hp = "127.0.0.1:" + std::to_string(port);
   for (std::string scheme : {"socks4", "sock4", "socks5", "sock5"}) {
     EXPECT_EQ(round_trip("proxy_url=" + scheme + "://" + hp), "") << scheme << slurp(tmp.file("dante.log"));
@@ -153,6 +164,58 @@ TEST_F(proxies, MicrosocksWithPassword) {
   EXPECT_TRUE(has(err, "Proxy password or user name error")) << err;
   err = round_trip("proxy_url=socks5://" + hp);  // no user: the proxy asks for one
   EXPECT_TRUE(has(err, "Proxy read return error")) << err;
+}
+
+// zqps through dante: the certificate is checked against the target's host, not the proxy's.
+// The daemon's certificate names localhost only (no address entry), so a target addressed as
+// localhost through a proxy at 127.0.0.1 is accepted, and a target addressed as 127.0.0.1 through
+// a proxy named localhost is refused; verifying the proxy's host would turn both round.
+TEST_F(proxies, ZqpsThroughDanteVerifiesTheTargetsName) {
+  if (!tool_exists("/usr/sbin/danted")) GTEST_SKIP() << "dante-server missing";
+  e2e::server dt;
+  int dport = start_dante(tmp, dt);
+  ASSERT_NE(dport, 0) << slurp(tmp.file("dante.out"));
+  e2e::tmp_dir pki_dir;
+  e2e::pki pki(pki_dir.path);
+  ASSERT_TRUE(pki.ok);
+  chmod(pki.name_key.c_str(), 0600);
+  e2e::zqsd_server srv;
+  const std::string data = e2e::seeded((1 << 20) + 333, 41);
+  spit(srv.root + "/f.bin", data);
+  ASSERT_TRUE(srv.start({"cert=" + pki.name_cert, "key=" + pki.name_key, "tls_port=0"})) << srv.log_text();
+  spit(tmp.file("zq_proxy.ini"), "[lab]\nproto=socks5\nip=127.0.0.1\nport=" + std::to_string(dport) + "\n");
+  const std::string ca = "ssl_ca_file=" + pki.ca;
+  struct row {
+    const char* what;
+    std::string target_host, proxy;  // proxy: the open string's proxy parameter
+    const char* refusal;             // null: the copy must work
+  } rows[] = {
+      {"socks5 at 127.0.0.1, target localhost", "localhost", "proxy_url=socks5://127.0.0.1:" + std::to_string(dport), nullptr},
+      {"socks4 at 127.0.0.1, target localhost", "localhost", "proxy_url=socks4://127.0.0.1:" + std::to_string(dport), nullptr},
+      {"proxy file entry, target localhost", "localhost", "proxy=lab", nullptr},
+      {"socks5 named localhost, target 127.0.0.1", "127.0.0.1", "proxy_url=socks5://localhost:" + std::to_string(dport),
+       "ssl connection failed: IP address mismatch"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string out = tmp.file("out.bin");
+    spit(out, "existing output\n");
+    const std::string url = srv.tls_url("/f.bin", r.target_host, ca + "&" + r.proxy);
+    e2e::run_result res = e2e::run_sh(tmp.path, "env -u http_proxy -u no_proxy ZQ_PROXY_FILE='" + tmp.file("zq_proxy.ini") +
+                                                    "' '" + ZQDD_BIN + "' 'if=" + url + "' 'of=" + out + "' bs=256k");
+    if (!r.refusal) {
+      EXPECT_EQ(res.status, 0) << res.err;
+      EXPECT_TRUE(slurp(out) == data) << "copy differs from the source";
+    } else {
+      EXPECT_NE(res.status, 0);
+      EXPECT_TRUE(has(res.err, r.refusal)) << res.err;
+      EXPECT_EQ(slurp(out), "existing output\n");
+    }
+  }
+  // Every connection went through the proxy, to the daemon's TLS port.
+  const std::string log = slurp(tmp.file("dante.log"));
+  EXPECT_TRUE(has(log, "127.0.0.1." + std::to_string(srv.tls_port))) << log;
+  EXPECT_FALSE(has(log, "127.0.0.1." + std::to_string(srv.port))) << log;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // No output of zqdd (start-up lines, error lines, debug lines on the screen) shows a password or
-// a key that an open string carries, whatever the failure.
+// a key that an open string carries, whatever the failure; over TLS neither a login password nor
+// the daemon's private key shows in zqdd's output or the daemon's log.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "e2e_util.h"
+#include "pki_util.h"
 #include "zqsd_fixture.h"
 
 namespace {
@@ -108,6 +112,71 @@ TEST(SecretsE2E, RefusedRemoteLoginShowsNoPassword) {
   const std::string log = s.log_text();
   EXPECT_TRUE(e2e::has(log, "login refused")) << log;
   EXPECT_FALSE(e2e::has(log, "PASSW0RD")) << log;
+}
+
+// TLS at level=verb on both sides: copies that work, refused handshakes, a refused login and a
+// missing file over zqps show neither the login password nor any line of the daemon's private
+// key, in zqdd's output or in the daemon's log.
+TEST(SecretsE2E, TlsCopiesShowNoKeyOrPassword) {
+  e2e::tmp_dir pki_dir;
+  e2e::pki pki(pki_dir.path);
+  ASSERT_TRUE(pki.ok);
+  chmod(pki.key.c_str(), 0600);
+  e2e::zqsd_server s;
+  e2e::spit(s.users, "carol:rw:PASSW0RD\n");
+  chmod(s.users.c_str(), 0600);
+  e2e::tmp_dir d;
+  e2e::spit(s.root + "/f.bin", e2e::seeded(300000, 4));
+  e2e::spit(d.file("in"), e2e::seeded(100000, 5));
+  ASSERT_TRUE(s.start({"cert=" + pki.cert, "key=" + pki.key, "tls_port=0", "level=verb"})) << s.log_text();
+  // Every line of the key file but its armour lines.
+  std::vector<std::string> key_lines;
+  {
+    std::string k = e2e::slurp(pki.key), line;
+    for (char ch : k) {
+      if (ch != '\n') {
+        line += ch;
+        continue;
+      }
+      if (line.find("-----") == std::string::npos && line.size() >= 16) key_lines.push_back(line);
+      line.clear();
+    }
+  }
+  ASSERT_GT(key_lines.size(), 10u);
+  const std::string ca = "ssl_ca_file=" + pki.ca;
+  const std::string rows[] = {
+      "if='" + s.tls_url("/f.bin", "127.0.0.1", ca, "carol:PASSW0RD") + "' of=" + d.file("o1"),
+      "if='" + s.tls_url("/f.bin", "localhost", ca + "&pack=none", "carol:PASSW0RD") + "' of=" + d.file("o2"),
+      "if=" + d.file("in") + " of='" + s.tls_url("/up.bin", "127.0.0.1", ca, "carol:PASSW0RD") + "'",
+      // Refused: an untrusted chain, no CA for the private one, a wrong password, a missing file.
+      "if='" + s.tls_url("/f.bin", "127.0.0.1", "ssl_ca_file=" + pki.other_ca, "carol:PASSW0RD") + "' of=" + d.file("o3"),
+      "if='" + s.tls_url("/f.bin", "127.0.0.1", "", "carol:PASSW0RD") + "' of=" + d.file("o4"),
+      "if='" + s.tls_url("/f.bin", "127.0.0.1", ca, "carol:PASSW0RDX") + "' of=" + d.file("o5"),
+      "if='" + s.tls_url("/nope.bin", "127.0.0.1", ca, "carol:PASSW0RD") + "' of=" + d.file("o6"),
+      // The key file named where a CA file belongs.
+      "if='" + s.tls_url("/f.bin", "127.0.0.1", "ssl_ca_file=" + pki.key, "carol:PASSW0RD") + "' of=" + d.file("o7"),
+  };
+  int worked = 0;
+  for (const std::string& words : rows) {
+    for (const char* env : {"", "ZQ_SH_DBG=1 "}) {
+      SCOPED_TRACE(env + words);
+      e2e::run_result r = e2e::run_sh(d.path, std::string("env -u http_proxy ") + env + "'" + ZQDD_BIN + "' " + words +
+                                                  " level=verb");
+      worked += r.status == 0;
+      for (const std::string* txt : {&r.err, &r.out}) {
+        EXPECT_FALSE(e2e::has(*txt, "PASSW0RD")) << *txt;
+        EXPECT_FALSE(e2e::has(*txt, "PRIVATE KEY")) << *txt;
+        for (const std::string& l : key_lines) EXPECT_FALSE(e2e::has(*txt, l)) << *txt;
+      }
+    }
+  }
+  EXPECT_EQ(worked, 6) << "the three good rows, twice";
+  s.stop();
+  const std::string log = s.log_text();
+  EXPECT_TRUE(e2e::has(log, "login refused")) << log;
+  EXPECT_FALSE(e2e::has(log, "PASSW0RD")) << log;
+  EXPECT_FALSE(e2e::has(log, "PRIVATE KEY")) << log;
+  for (const std::string& l : key_lines) EXPECT_FALSE(e2e::has(log, l)) << log;
 }
 
 }  // namespace

@@ -1,20 +1,26 @@
 // zqps through a real zqsd with a TLS port: verified copies by IP address and by name, the
 // refusals with their reasons (an existing output untouched), a self-signed server trusted by
-// naming its certificate, bad servers scripted here, and the end of a TLS connection met by a
-// read.
+// naming its certificate, bad servers scripted here, the end of a TLS connection met by a read
+// (also through zqdd, by a relay that cuts the server's side mid-block), and a stop signal
+// during a handshake.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "libnet/net.h"
 #include "libssl/zq_ssl.h"
@@ -29,7 +35,7 @@ std::string zqdd() { return std::string("'") + ZQDD_BIN + "'"; }
 
 // A listening socket on 127.0.0.1 with a free port.
 int listen_any(int* port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -50,7 +56,7 @@ int accept_within(int ls, int ms) {
 }
 
 int connect_to(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -373,6 +379,124 @@ TEST_F(Tls, RelaySeesNoPlainBytes) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string probe = data_.substr(100000, 64);
     EXPECT_EQ(e2e::has(seen, probe), !tls) << seen.size() << " bytes seen";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop signal during the handshake with a server that accepts and never answers ends zqdd at
+// once with the stop status, long before the read time-out.
+TEST_F(Tls, StopDuringTheHandshakeEndsAtOnce) {
+  int port = 0;
+  int ls = listen_any(&port);
+  ASSERT_GE(ls, 0);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int fd = open("/dev/null", O_WRONLY);
+      dup2(fd, 2);
+      std::string in = "if=zqps://alice:Alice-Pw-1@127.0.0.1:" + std::to_string(port) +
+                       "/f.bin?read_timeout=30&ssl_ca_file=" + pki_->ca;
+      std::string of = "of=" + tmp.file("out");
+      execl(ZQDD_BIN, "zqdd", in.c_str(), of.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    int c = accept_within(ls, 5000);
+    if (c < 0) kill(pid, SIGKILL);
+    ASSERT_GE(c, 0);
+    // The client hello arrives; no answer is sent.
+    pollfd p{c, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto t0 = std::chrono::steady_clock::now();
+    kill(pid, sig);
+    int st = 0;
+    pid_t w = 0;
+    while ((w = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (w == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    }
+    close(c);
+    ASSERT_EQ(w, pid) << "zqdd still running 10 s after the stop signal";
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 8);
+    EXPECT_LT(secs, 1.2);
+  }
+  close(ls);
+}
+
+// A relay to the daemon's TLS port that passes the first `cut` bytes of the server's side and
+// then closes both ends, as a server that goes away mid-read does. One connection only.
+struct cutting_relay {
+  int ls = -1, port = 0;
+  size_t cut;
+  std::atomic<bool> done{false};
+  std::atomic<size_t> passed{0};
+  std::thread th;
+  cutting_relay(int target, size_t cut_at) : cut(cut_at) {
+    ls = listen_any(&port);
+    th = std::thread([this, target] {
+      int a = accept_within(ls, 10000);
+      close(ls);
+      if (a < 0) return;
+      int b = connect_to(target);
+      std::vector<char> buf(1 << 16);
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (b >= 0 && !done.load() && std::chrono::steady_clock::now() < end) {
+        if (poll(p, 2, 100) <= 0) continue;
+        bool stop = false;
+        for (int i = 0; i < 2 && !stop; i++) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          size_t want = buf.size();
+          if (i == 1) want = std::min(want, cut - passed.load());
+          ssize_t n = read(p[i].fd, buf.data(), want);
+          if (n <= 0 || write(p[1 - i].fd, buf.data(), (size_t)n) != n) stop = true;
+          if (i == 1 && n > 0 && (passed += (size_t)n) >= cut) stop = true;
+        }
+        if (stop) break;
+      }
+      close(a);
+      if (b >= 0) close(b);
+    });
+  }
+  ~cutting_relay() {
+    done = true;
+    if (th.joinable()) th.join();
+  }
+};
+
+// The server's side ends in the middle of a block: zqdd stops at once (not after the read
+// time-out) with a failing status; the report counts the whole blocks before the cut, and the
+// output holds exactly those bytes of the source.
+TEST_F(Tls, ServerClosingMidReadEndsTheCopyAtOnce) {
+  for (const char* pack : {"none", "lz4"}) {
+    SCOPED_TRACE(pack);
+    cutting_relay relay(good_->tls_port, (5 << 20) / 2);  // 2.5 MiB of the server's bytes
+    ASSERT_GT(relay.port, 0);
+    std::string out = tmp.file("out.bin");
+    unlink(out.c_str());
+    auto t0 = std::chrono::steady_clock::now();
+    run_result r = dd("'if=zqps://alice:Alice-Pw-1@localhost:" + std::to_string(relay.port) + "/f.bin?pack=" + pack +
+                      "&read_timeout=20&ssl_ca_file=" + pki_->ca + "' 'of=" + out + "' bs=1M retry_open=0 retry_delay_seconds=0");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_LT(secs, 5.0) << r.err;
+    std::string got = e2e::slurp(out);
+    EXPECT_GT(got.size(), 0u) << r.err;
+    EXPECT_LT(got.size(), data_.size());
+    EXPECT_EQ(got.size() % (1 << 20), 0u) << "a partial block reached the output";
+    EXPECT_TRUE(got == data_.substr(0, got.size()));
+    const std::string n = std::to_string(got.size() >> 20);
+    EXPECT_TRUE(e2e::has(r.err, n + "+0 records in")) << r.err;
+    EXPECT_TRUE(e2e::has(r.err, std::to_string(got.size()) + " bytes")) << r.err;
   }
 }
 
