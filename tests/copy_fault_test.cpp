@@ -77,7 +77,7 @@ TEST(CopyFault, MediaErrorOnSector10) {
   struct row { const char* words; int status; };
   const row rows[] = {
       {"conv=bad_read bad_skip_sectors=1 bad_fill_str=AB", 0},
-      {"", 0},
+      {"", 9},
       {"conv=noerror", 3},
   };
   for (const row& w : rows) {
@@ -88,7 +88,7 @@ TEST(CopyFault, MediaErrorOnSector10) {
     EXPECT_NE(r.err.find("read [" + in + "] offset=0 bs=65536 errno=-250 error: "), std::string::npos)
         << r.err;
     std::string got = slurp(out);
-    if (w.status != 0) {
+    if (w.status == 3) {
       EXPECT_TRUE(got.empty());
       continue;
     }
@@ -98,7 +98,12 @@ TEST(CopyFault, MediaErrorOnSector10) {
       for (int u = 0; u < 16; u++) want.replace(5120 + 32 * u, 32, unit);
       EXPECT_NE(r.err.find("bad_bytes: 512 (512)"), std::string::npos) << r.err;
     } else {
+      // The filled block counts as unread input, in red.
       want.replace(0, 65536, std::string(65536, '\0'));
+      EXPECT_NE(r.err.find("\033[01;31m200000 bytes (195.3K) copied, bad_bytes: 65536 (64.0K), "),
+                std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("65536 bytes of the input could not be read and were filled with zeros"),
+                std::string::npos) << r.err;
     }
     EXPECT_EQ(got, want);
   }

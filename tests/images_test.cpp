@@ -229,7 +229,7 @@ TEST(ImagesDamaged, DamagedImagesFailCleanly) {
       spit(p, bad);
       Result r = sh("timeout 60 " + q(ZQDD_BIN) + " if=" + q(p) + " of=/dev/null bs=64k", d.path);
       SCOPED_TRACE(std::string(name) + " case " + std::to_string(k));
-      EXPECT_TRUE(r.status >= 0 && r.status <= 8) << "status " << r.status << "\n" << r.err;
+      EXPECT_TRUE(r.status >= 0 && r.status <= 9) << "status " << r.status << "\n" << r.err;
       if (r.status == 2 || r.status == 1) {
         EXPECT_TRUE(has(r.err, "error")) << r.err;
       }

@@ -137,7 +137,8 @@ TEST(VdiE2E, DamagedImages) {
       size_t at = b * kMiB, n = std::min(kMiB, want.size() - at);
       want.replace(at, n, std::string(n, '\0'));  // filled by the engine
     }
-    EXPECT_EQ(z.status, 0) << z.err;
+    // Damaged blocks are filled: the copy completes, and says so with exit status 9.
+    EXPECT_EQ(z.status, r.bad_blocks.empty() ? 0 : 9) << z.err;
     EXPECT_TRUE(slurp(out) == want);
     if (!r.bad_blocks.empty()) {
       z = run_sh(t, zqdd() + " if=" + q(img) + " of=" + q(out) + " bs=1M conv=noerror");

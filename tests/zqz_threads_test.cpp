@@ -133,7 +133,7 @@ TEST(ZqzThreads, ReadFailuresGiveTheSerialImage) {
     const char* words;
     int status;
   } rows[] = {
-      {"", "", 0},
+      {"", "", 9},  // filled without conv=bad_read
       {"", "conv=noerror", 3},
       {"ZQ_FAULT_ERRNO=110 ZQ_FAULT_TIMES=1", "retry_open=1 retry_delay_seconds=1", 0},
   };

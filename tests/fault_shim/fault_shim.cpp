@@ -16,6 +16,8 @@
 //   ZQ_FAULT_EOF     positioned reads of the file end at this offset (the file seems to end there
 //                    while its size says more: a medium that ends early). With ZQ_FAULT_EOF and
 //                    no ZQ_FAULT_RANGES, no read fails.
+//   ZQ_FAULT_DELAY_MS every positioned read of the file first waits this many milliseconds (a
+//                    slow medium). With ZQ_FAULT_DELAY_MS and no ZQ_FAULT_RANGES, no read fails.
 //   ZQ_FAULT_LOG     when set to a non-empty value other than "0", each injected failure is
 //                    reported on standard error as "fault_shim: fd=%d off=%lld len=%zu errno=%d".
 //
@@ -68,6 +70,7 @@ struct shim_state {
   long long ok_reads = 0;
   int err = EIO;
   long long eof = -1;  // ZQ_FAULT_EOF, -1 when unset
+  long long delay_ms = 0;
   bool log = false;
   read_fn real_read = nullptr;
   pread_fn real_pread = nullptr;
@@ -111,12 +114,14 @@ void load() {
     }
   } else {
     const char* eof = getenv("ZQ_FAULT_EOF");
-    g.all = !(eof && *eof);
+    const char* delay = getenv("ZQ_FAULT_DELAY_MS");
+    g.all = !(eof && *eof) && !(delay && *delay);
   }
   if (const char* e = getenv("ZQ_FAULT_EOF")) {
     if (*e) g.eof = atoll(e);
   }
   if (const char* t = getenv("ZQ_FAULT_TIMES")) g.times = atoll(t);
+  if (const char* d = getenv("ZQ_FAULT_DELAY_MS")) g.delay_ms = atoll(d);
   if (const char* a = getenv("ZQ_FAULT_AFTER")) g.after = atoll(a);
   if (const char* e = getenv("ZQ_FAULT_ERRNO")) {
     int v = atoi(e);
@@ -193,6 +198,7 @@ ssize_t do_pread(pread_fn real, int fd, void* buf, size_t len, off_t off) {
     errno = ENOSYS;
     return -1;
   }
+  if (g.delay_ms > 0 && fd_matches(fd)) usleep((useconds_t)(g.delay_ms * 1000));
   if (inject(fd, (long long)off, len)) {
     errno = g.err;
     return -1;

@@ -18,6 +18,7 @@ struct dd_diff_ctx;
 struct dd_zw;          // compression threads of an image output (dd_zwrite.cpp)
 struct dd_rec;         // the job's record and the copy's own digests (dd_record.h)
 struct dd_pipe;        // read-ahead ring of the copy (dd_pipe.cpp)
+struct dd_map;         // rescue map (dd_map.h)
 
 // Modes (dd_opts.mode / dd_ctx.mode).
 enum : int32_t {
@@ -70,6 +71,8 @@ enum : int32_t {
   DD_ERR_DIFF_LEN = -6,
   DD_ERR_NODATA = -7,      // resume: nothing left; hash/bcount: source ended early
   DD_ERR_STOP = -8,        // stop request
+  DD_ERR_FILLED = -9,      // completed, unreadable input filled with zeros (a copy without
+                           // conv=bad_read that replaced bytes of the input)
 };
 
 #define DD_IBS_MAX 2147483647LL
@@ -111,6 +114,7 @@ struct dd_opts {
   char* record_name;       // record=FILE: the job's JSON record, null/empty = none
   int32_t argc;            // the command line for the record (masked there), may be 0
   char** argv;
+  char* map_name;          // map=: rescue map file of the input; null/empty = none
 };
 
 // Cancel record handed to bd_open2s as open_arg; the remote driver hands it to the network
@@ -215,6 +219,7 @@ struct dd_mode_state {
   dd_diff_ctx* diff_ctx;
   thread_pool* pool;           // engine's pool (diff and sync)
   dd_rec* rec;                 // record=, hash_mode= digests of a copy, resume read-back
+  dd_map* map;                 // map=: the input's rescue map (dd_map.h), null without
 };
 
 // The run's flags shared between threads, each read and written with atomic operations.

@@ -299,6 +299,7 @@ int dd_setup(dd_ctx* ctx) {
   if (ctx->need_in) {
     if ((r = dd_open_in(ctx)) < 0) return r;
     if ((r = dd_init_in2(ctx)) < 0) return r;
+    if (ctx->map && (r = dd_map_check_in(ctx)) < 0) return r;
   }
   // The ciphers' 512-byte rules, before the output is touched.
   {
@@ -317,6 +318,10 @@ int dd_setup(dd_ctx* ctx) {
     ctx->skip = -1;
     __atomic_or_fetch(&ctx->flags, DD_F_SKIP_BYTES | DD_F_SEEK_BYTES, __ATOMIC_RELAXED);
     ctx->seek = ctx->out_size;
+    // With a map: at the end of its finished area (the retry pass takes what lies below).
+    int64_t cont = -1;
+    if (ctx->map && (r = dd_map_resume(ctx, &cont)) < 0) return r;
+    if (cont >= 0) ctx->skip = ctx->seek = cont;
   } else if (ctx->seek == -1) {
     ctx->seek = ctx->out_size;
   }

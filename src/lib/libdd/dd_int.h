@@ -96,6 +96,32 @@ void dd_zw_free(dd_ctx* ctx);
 int dd_write_stored(dd_ctx* ctx, const uint8_t* stored, uint32_t zlen, const uint8_t* plain, int32_t len);
 // The error line and job result of a failed write of len bytes at output offset off.
 int dd_write_failed(dd_ctx* ctx, int64_t off, int32_t len);
+// ---- rescue map (dd_map.cpp) ----
+// dd_work: reads an existing map (a malformed one, or one without conv=resume, is refused with
+// the reason printed). 0, or 1 to refuse the job.
+int dd_map_open(dd_ctx* ctx, const char* path);
+// First set-up, once the input is open and before the output is: the input's size against the
+// map's, and whether the output can take a retry pass. 0 or -1.
+int dd_map_check_in(dd_ctx* ctx);
+// First set-up with conv=resume, output open: the retry pass's extent and the offset where the
+// copy goes on (*cont, -1 to go on at the output's end as without a map). 0 or -1.
+int dd_map_resume(dd_ctx* ctx, int64_t* cont);
+// Worker, every run once the set-up passed: marks past i_offset are void.
+void dd_map_run_start(dd_ctx* ctx);
+// Worker, every run after dd_map_run_start and before the block loop: the retry pass (reads
+// the unreadable and untried ranges below the finished area again, writes what reads). It
+// changes the output's existing part: whatever reads that part back comes after it. 0 or a
+// negative job result.
+int dd_map_retry(dd_ctx* ctx);
+// Read step: len bytes at input offset off were filled. The block loop: the block of len
+// bytes at off is counted (finished, but for its filled pieces).
+void dd_map_note_bad(dd_ctx* ctx, int64_t off, int64_t len);
+void dd_map_block(dd_ctx* ctx, int64_t off, int32_t len);
+// Block loop, after every block: saves the map when 10 s passed since the last save.
+void dd_map_tick(dd_ctx* ctx);
+// End of every run (ret: its result): saves the map. 0, or -1 when it could not be written.
+int dd_map_save(dd_ctx* ctx, int ret);
+void dd_map_free(dd_ctx* ctx);
 
 // ---- shared by the engine's sources ----
 // Read step: len bytes at off from dev (input or output side of ctx) into buf. With zero
@@ -143,10 +169,11 @@ void dd_pipe_end(dd_ctx* ctx);
 int64_t dd_pipe_runs();
 // Frees the ring (dd_close_now). A second call does nothing.
 void dd_pipe_free(dd_ctx* ctx);
-// Hooks of the read step, for the read-ahead thread: pattern bytes of the damaged-sector walk
-// (counted when the worker takes the block), the walk's offset for the progress line, and
-// whether the walk is to give up (a stop, or the end of the run that reads ahead).
-void dd_pipe_count_bad(dd_ctx* ctx, int64_t n);
+// Hooks of the read step, for the read-ahead thread: n filled bytes at input offset off (zeros
+// or the walk's pattern; counted, and noted in the rescue map, when the worker takes the block),
+// the walk's offset for the progress line, and whether the walk is to give up (a stop, or the
+// end of the run that reads ahead).
+void dd_pipe_count_bad(dd_ctx* ctx, int64_t off, int64_t n);
 void dd_pipe_walk_progress(dd_ctx* ctx, int64_t off);
 bool dd_pipe_cancelled(const dd_ctx* ctx);
 

@@ -267,6 +267,10 @@ static int dd_work_imp(dd_ctx* ctx, const dd_opts* o) {
              ctx->bad_fill_str);
   }
 
+  // The rescue map; its retry pass tries sectors as often as the walk does.
+  if (!(flags & DD_F_BAD_READ)) ctx->bad_retry_count = o->bad_retry_count > 0 ? o->bad_retry_count : 1;
+  if (dd_map_open(ctx, o->map_name) != 0) return 1;
+
   // 8. Retries.
   if (ctx->retry_kind == 2) {
     ctx->retry_open = o->retry_open > 0 ? o->retry_open : 1;
@@ -408,6 +412,7 @@ void dd_close_now(dd_ctx* ctx) {
   ctx->out_name = nullptr;
   if (ctx->cipher) dd_crypt_free(ctx);
   dd_zw_free(ctx);
+  if (ctx->map) dd_map_free(ctx);
   if (ctx->md5) EVP_MD_CTX_free(ctx->md5);
   ctx->md5 = nullptr;
   if (ctx->sha1) EVP_MD_CTX_free(ctx->sha1);

@@ -50,6 +50,7 @@ struct pipe_slot {
   int32_t c = 0;          // read step's result: bytes, 0 at the end, or a job result
   uint32_t zero = 0;      // stored length of a packed block
   int64_t bad = 0;        // bytes the read step filled with the pattern
+  std::vector<std::pair<int64_t, int64_t>> bad_at;  // with map=: the filled pieces (offset, length)
   const uint8_t* dptr = nullptr;  // bytes written from this slot, for the digests
   int32_t dlen = 0;
 };
@@ -86,6 +87,7 @@ struct dd_pipe {
   int64_t r_left = -1;     // reader: blocks it may still read (-1: until the end)
   std::atomic<int64_t> bad_off{-1};  // offset of a damaged-sector walk under way
   int64_t cur_bad = 0;     // reader thread: pattern bytes of the block being read
+  pipe_slot* r_slot = nullptr;  // reader thread: the slot being read into
 };
 
 namespace {
@@ -111,6 +113,7 @@ int reader_main(void* arg) {
     }
     pipe_slot& s = p->slots[seq % p->nslots];
     s.bad = 0;
+    s.bad_at.clear();
     s.zero = 0;
     s.dptr = nullptr;
     s.dlen = 0;
@@ -121,6 +124,7 @@ int reader_main(void* arg) {
       c = DD_ERR_STOP;
     } else {
       p->cur_bad = 0;
+      p->r_slot = &s;
       c = dd_block_read_at(ctx, s.buf, p->r_off, &s.zero);
       s.bad = p->cur_bad;
       p->bad_off.store(-1);
@@ -334,6 +338,8 @@ int dd_pipe_read(dd_ctx* ctx, uint32_t* zero) {
     p->taken++;
   }
   if (s->bad) dd_count_add(&ctx->bad_bytes, s->bad);
+  if (ctx->map)
+    for (const auto& b : s->bad_at) dd_map_note_bad(ctx, b.first, b.second);
   if (s->c <= 0) {
     p->cur = nullptr;
     ctx->ibuf = p->ibuf;
@@ -404,11 +410,14 @@ void dd_pipe_digest(dd_ctx* ctx, const uint8_t* buf, int32_t len) {
 
 bool dd_pipe_reader_thread() { return t_reader != nullptr; }
 
-void dd_pipe_count_bad(dd_ctx* ctx, int64_t n) {
-  if (t_reader)
+void dd_pipe_count_bad(dd_ctx* ctx, int64_t off, int64_t n) {
+  if (t_reader) {
     t_reader->cur_bad += n;
-  else
+    if (ctx->map && t_reader->r_slot) t_reader->r_slot->bad_at.emplace_back(off, n);
+  } else {
     dd_count_add(&ctx->bad_bytes, n);
+    if (ctx->map) dd_map_note_bad(ctx, off, n);
+  }
 }
 
 void dd_pipe_walk_progress(dd_ctx* ctx, int64_t off) {

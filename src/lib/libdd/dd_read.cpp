@@ -77,7 +77,7 @@ static int dd_bad_walk(bd_dev* dev, dd_ctx* ctx, uint8_t* buf, int32_t len, int6
       for (; u + DD_FILL_STR_LEN <= piece; u += DD_FILL_STR_LEN)
         memcpy(buf + pos + u, ctx->bad_fill_str, DD_FILL_STR_LEN);
       memset(buf + pos + u, 0, (size_t)(piece - u));
-      if (dev == ctx->in_dev) dd_pipe_count_bad(ctx, piece);
+      if (dev == ctx->in_dev) dd_pipe_count_bad(ctx, off, piece);
     }
     off += piece;
     // A stop ends the job as a stop (exit status 8), like a stop between blocks.
@@ -128,6 +128,8 @@ int dd_preadz_imp(bd_dev* dev, dd_ctx* ctx, void* buf, int32_t len, int64_t off,
   // A media error: the block counts as read.
   if (!(ctx->flags & DD_F_BAD_READ)) {
     memset(buf, 0, (size_t)len);
+    // Filled bytes are unread bytes, with or without the walk.
+    if (dev == ctx->in_dev) dd_pipe_count_bad(ctx, off, len);
   } else {
     int w = dd_bad_walk(dev, ctx, (uint8_t*)buf, len, off);
     if (w < 0) return w;

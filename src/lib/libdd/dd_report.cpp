@@ -178,7 +178,8 @@ int report_body(dd_ctx* c, int result, bool status) {
 
   char bad[96] = "";
   bool bad_read = (flags & DD_F_BAD_READ) != 0;
-  if (bad_read) {
+  // Filled input shows with or without the walk; in red whenever there is any.
+  if (bad_read || bad_bytes != 0) {
     char bsize[DD_SIZE_STR_MAX];
     snprintf(bad, sizeof bad, "bad_bytes: %" PRId64 " (%s), ", bad_bytes,
              dd_size_str((uint64_t)bad_bytes, bsize, sizeof bsize));
@@ -200,7 +201,7 @@ int report_body(dd_ctx* c, int result, bool status) {
     putf(2, ESC_RED, "need_bytes=%" PRIu64 " error: Unread completed\n",
          (uint64_t)c->need_bytes - (uint64_t)done);
 
-  putf(2, bad_read && bad_bytes != 0 ? ESC_RED : nullptr, "%" PRIu64 " bytes (%s) %s, %s[%s], %s\n",
+  putf(2, bad_bytes != 0 ? ESC_RED : nullptr, "%" PRIu64 " bytes (%s) %s, %s[%s], %s\n",
        (uint64_t)done, size, name, bad, dur, rate);
   return result;
 }

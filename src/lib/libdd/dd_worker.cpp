@@ -110,6 +110,7 @@ static int dd_feed_obuf(dd_ctx* ctx) {
 static void dd_count_in(dd_ctx* ctx, int32_t c) {
   if (dd_md(ctx)->copies && (ctx->flags & DD_F_SYNC) && c < ctx->ibs)
     ctx->pad_bytes += ctx->ibs - c;
+  if (ctx->map) dd_map_block(ctx, ctx->i_offset, c);
   ctx->i_offset += c;
   if (c == ctx->ibs)
     dd_count_add(&ctx->records_in_full, 1);
@@ -304,6 +305,13 @@ int dd_copy_result(dd_ctx* ctx, int ret) {
     dd_eprintf("out [%s] is full: the input goes on past its end\n", ctx->out_name);
     ret = DD_ERR_FATAL;
   }
+  // Unreadable input that the user did not ask to have filled: the copy is complete, but not
+  // the input's data.
+  if (ret == 0 && !(ctx->flags & DD_F_BAD_READ) && dd_count_get(&ctx->bad_bytes) > 0) {
+    dd_eprintf("%lli bytes of the input could not be read and were filled with zeros\n",
+               (long long)dd_count_get(&ctx->bad_bytes));
+    ret = DD_ERR_FILLED;
+  }
   return ret;
 }
 
@@ -327,6 +335,7 @@ static int dd_loop_run(dd_ctx* ctx) {
     }
     if (r < 0) return r;
     dd_progress(ctx, ctx->count, -1, -1);
+    if (ctx->map) dd_map_tick(ctx);
     if (ctx->cool_down_work_ms != 0) {
       int r = dd_cool_down(ctx);
       if (r < 0) return r;
@@ -410,6 +419,12 @@ int dd_work_thread(dd_ctx* ctx) {
     if (ret < 0 && dd_stopped(ctx)) ret = DD_ERR_STOP;
     if (ret == 0) {
       dd_print_ctx(ctx);
+      if (ctx->map) {
+        dd_map_run_start(ctx);
+        ret = dd_map_retry(ctx);
+      }
+    }
+    if (ret == 0) {
       LOG_VERB(DD_TAG, "start...\n");
       ctx->loop_start_ms = dd_now_ms();
       ret = dd_loop(ctx);
@@ -420,11 +435,13 @@ int dd_work_thread(dd_ctx* ctx) {
     // the job ends at once with its read error instead of being retried.
     bool malformed = ret == DD_ERR_READ && (dd_is_format_err(dd_dev_errno(ctx->in_dev)) ||
                                             dd_is_format_err(dd_dev_errno(ctx->out_dev)));
-    if (dd_close_devs(ctx) < 0) {
-      // Not retried: what the output holds is not known to be whole.
-      if (ret != DD_ERR_STOP) ret = DD_ERR_WRITE;
-      break;
-    }
+    const bool close_failed = dd_close_devs(ctx) < 0;
+    // Not retried: what the output holds is not known to be whole.
+    if (close_failed && ret != DD_ERR_STOP) ret = DD_ERR_WRITE;
+    // The map once the output is closed (an image is whole only then): the map never claims
+    // more than the output holds.
+    if (ctx->map && dd_map_save(ctx, ret) < 0 && ret == 0) ret = DD_ERR_FATAL;
+    if (close_failed) break;
     if (malformed || !dd_retry(ctx, ret)) break;
   }
   // A stop that came while the job failed, waited to retry or waited in an open ends it as a

@@ -100,4 +100,6 @@
   X(SYNC_MODE, "sync_mode", NONE, NOFIELD, then_sync, nullptr, 270,                              \
     "sync_mode=[auto] Synchronize file data")                                                    \
   X(RECORD, "record", TEXT, FIELD(record_name), nullptr, nullptr, 275,                           \
-    "record=FILE    write a JSON record of the job to FILE at its end")
+    "record=FILE    write a JSON record of the job to FILE at its end")                          \
+  X(MAP, "map", TEXT, FIELD(map_name), nullptr, nullptr, 276,                                    \
+    "map=FILE    rescue map of the input: + copied, - unreadable, ? not tried (conv=resume reads - and ? again)")

@@ -377,6 +377,9 @@ std::string zqdd_usage_text() {
       p = lf + 1;
     }
   }
+  s += "\nexit status: 0 success, 1 usage or set-up error, 2 open error, 3 read error, 4 write error,\n"
+       "5 differences found, 6 lengths differ, 7 nothing to do, 8 stopped by a signal,\n"
+       "9 completed, unreadable input filled with zeros\n";
   s += "\n\nmay be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n";
   return s;
 }

@@ -59,7 +59,7 @@ int64_t zqdd_parse_word_list(const char* value, const char* const* list, int n, 
 // limited to 1 minute with 5 seconds between attempts).
 void zqdd_opts_defaults(dd_opts* o);
 // Frees the texts that zqdd_parse_args copied into o (the rows of kind TEXT: if_name, of_name,
-// proxy, proxy_url, record_name).
+// proxy, proxy_url, record_name, map_name).
 void zqdd_opts_free(dd_opts* o);
 
 enum zqdd_args_result {

@@ -20,7 +20,7 @@ TEST(DdFault, MediaErrorOnSector10) {
     int status;
     int64_t bad_bytes;
   };
-  const row rows[] = {{DD_F_BAD_READ, "AB", 0, 512}, {0, "", 0, 0}, {DD_F_NOERROR, "", 3, 0}};
+  const row rows[] = {{DD_F_BAD_READ, "AB", 0, 512}, {0, "", 9, 65536}, {DD_F_NOERROR, "", 3, 0}};
   for (const row& w : rows) {
     SCOPED_TRACE(w.flags);
     unlink(out.c_str());
@@ -37,7 +37,7 @@ TEST(DdFault, MediaErrorOnSector10) {
     EXPECT_NE(r.err.find("read [" + in + "] offset=0 bs=65536 errno=-250 error: "), std::string::npos) << r.err;
     EXPECT_GT(faults.reads_failed(), 0);
     std::vector<uint8_t> got = read_file(out);
-    if (w.status != 0) {
+    if (w.status == 3) {
       EXPECT_TRUE(got.empty());
       continue;
     }

@@ -167,7 +167,7 @@ TEST(DdPipe, FailuresAtChosenOffsetsMatchTheLoop) {
   const int64_t mid = 20 * kBs + 5 * 512;
   const row rows[] = {
       {"bad_read", DD_F_BAD_READ | DD_F_MD5, [&] { return os_fault_plan{.file = in, .ranges = {{mid, 512}, {mid + 9 * kBs, 1024}}}; }, 0},
-      {"zero_fill", DD_F_MD5, [&] { return os_fault_plan{.file = in, .ranges = {{mid, 512}}}; }, 0},
+      {"zero_fill", DD_F_MD5, [&] { return os_fault_plan{.file = in, .ranges = {{mid, 512}}}; }, 9},
       {"noerror", DD_F_NOERROR | DD_F_MD5, [&] { return os_fault_plan{.file = in, .ranges = {{mid, 512}}}; }, 3},
       {"reopen", DD_F_MD5,
        [&] { return os_fault_plan{.file = in, .ranges = {{mid, 512}}, .times = 1, .read_errno = EBUSY}; }, 0},
@@ -189,7 +189,7 @@ TEST(DdPipe, FailuresAtChosenOffsetsMatchTheLoop) {
     EXPECT_GE(p.piped_runs, 1);
     EXPECT_EQ(p.r.status, w.status) << p.r.err;
     expect_same(p, s);
-    if (w.status == 0) {
+    if (w.status == 0 || w.status == 9) {  // 9: complete, with a filled block
       EXPECT_EQ(reported(p.r.out, "MD5"), digest_hex(EVP_md5(), p.bytes));
     }
   }

@@ -156,7 +156,7 @@ TEST(ZqddOptTable, OrderAndLookup) {
       "ibs", "obs", "conv", "iflag", "oflag", "level", "retry_open", "bad_fill_str",
       "bad_skip_sectors", "bad_retry_count", "retry_timeout_minutes", "retry_delay_seconds",
       "disable_os_hibernate", "disable_pack_transport", "cool_down", "bs_count", "clear_mode",
-      "hash_mode", "bcount_mode", "diff_mode", "diff_max_count", "sync_mode", "record"};
+      "hash_mode", "bcount_mode", "diff_mode", "diff_max_count", "sync_mode", "record", "map"};
   ASSERT_EQ((int)(sizeof names / sizeof names[0]), (int)ZQDD_OPT_NUM);
   for (int i = 0; i < ZQDD_OPT_NUM; i++) {
     EXPECT_STREQ(zqdd_opt_name(i), names[i]);
@@ -452,12 +452,17 @@ TEST(ZqddUsage, GoldenText) {
       "\tdiff_max_count=[1-8192] Record the maximum number of different positions\n"
       "\tsync_mode=[auto] Synchronize file data\n"
       "\trecord=FILE    write a JSON record of the job to FILE at its end\n"
+      "\tmap=FILE    rescue map of the input: + copied, - unreadable, ? not tried (conv=resume reads - and ? again)\n"
       "\tstatus=noxfer  Suppress rate output\n"
       "\tstatus=none    Suppress all output\n"
       "\tstatus=md5     output MD5 value of copy data\n"
       "\tproxy_name=[name] zq_proxy.ini proxy_name\n"
       "\tproxy_url=[http|sock4|sock5] set proxy url\n"
       "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n"
+      "\n"
+      "exit status: 0 success, 1 usage or set-up error, 2 open error, 3 read error, 4 write error,\n"
+      "5 differences found, 6 lengths differ, 7 nothing to do, 8 stopped by a signal,\n"
+      "9 completed, unreadable input filled with zeros\n"
       "\n"
       "\n"
       "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n";
