@@ -117,19 +117,20 @@ TEST(RemotePackE2E, UnreadableSectorOnTheServerEndsAsAFilledBlock) {
     std::string out;
     const char* words;
     const std::string& want;
+    int status;  // 9: filled without conv=bad_read
   } rows[] = {
-      {"zero-filled block into an image", t.file("1.zqz"), "", block_filled},
-      {"zero-filled block onto a server", b.url("/1"), "", block_filled},
+      {"zero-filled block into an image", t.file("1.zqz"), "", block_filled, 9},
+      {"zero-filled block onto a server", b.url("/1"), "", block_filled, 9},
       {"patterned sector into an image", t.file("2.zqz"), "conv=bad_read bad_skip_sectors=1 bad_fill_str=AB",
-       sector_filled},
+       sector_filled, 0},
       {"patterned sector onto a server", b.url("/2"), "conv=bad_read bad_skip_sectors=1 bad_fill_str=AB",
-       sector_filled},
+       sector_filled, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     run_result res = e2e::run_sh(t.path, "ZQ_SH_DBG=1 " + zqdd() + " 'if=" + a.url("/src") + "' 'of=" + r.out +
                                              "' bs=64k " + r.words);
-    ASSERT_EQ(0, res.status) << res.err;
+    ASSERT_EQ(r.status, res.status) << res.err;
     EXPECT_TRUE(pack_started(res)) << res.err;
     EXPECT_TRUE(e2e::has(res.err, "offset=0 bs=65536 errno=-250")) << res.err;
     std::string got;
