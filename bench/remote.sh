@@ -6,6 +6,9 @@
 # Then remote reads and writes through zqsd beside a raw TCP pipe of the same bytes (socat), and
 # pack=lz4 against pack=none over a link throttled to 1 Gbit/s each way (socat and pv -L), and zqps
 # beside zqp reading a 2 GiB in-cache file (TLS_SIZE bytes) from the daemon's TLS port.
+# Pack transport: a remote file into a new ZQZ image with stored blocks as the server packs them,
+# beside the same copy with disable_pack_transport=1, on loopback and on the throttled link
+# (ratio = pack time / plain time; the goal on loopback is at most 0.667).
 #   bench/remote.sh   (REMOTE_SECS seconds per probe row, default 5; REMOTE_SIZE bytes, default
 #                      1 GiB; BENCH_RUNS rounds, default 3)
 BENCH_RUNS=${BENCH_RUNS:-3}
@@ -105,6 +108,18 @@ for bs in 1M 2M; do
 done
 rm -f "$froot/out.bin" "$froot/pipe_out.bin"
 
+# ---- pack transport: remote file to a new ZQZ image, stored blocks passed on unchanged ----
+zout=$BENCH_OUT_DIR/remote_pack.zqz
+pack_copy() {  # pack_copy WORDS...: the copy into a fresh image
+  rm -f "$zout" "${zout}_off"
+  "$zq" "$@" of="$zout" bs=1M
+}
+echo
+echo "pack transport, loopback: $((size / 1048576)) MiB into a new ZQZ image; ratio = pack time / plain time (goal: at most 0.667)"
+printf "%-28s %9s %9s %7s\n" "case" "pack_s" "plain_s" "ratio"
+row "remote to zqz" "$(best_secs pack_copy "if=$furl/data.bin")" \
+  "$(best_secs pack_copy "if=$furl/data.bin" disable_pack_transport=1)"
+
 # ---- a link of 1 Gbit/s each way: a socat relay through pv -L on both directions ----
 rp=$(free_port)
 cat >"$work/link.sh" <<'LINK'
@@ -128,6 +143,12 @@ row "read lz4 vs none" "$tl" "$tn"
 tl=$(best_secs "$zq" if="$froot/data.bin" "of=$slow/out.bin?pack=lz4" bs=1M count=$cnt)
 tn=$(best_secs "$zq" if="$froot/data.bin" "of=$slow/out.bin?pack=none" bs=1M count=$cnt)
 row "write lz4 vs none" "$tl" "$tn"
+echo
+echo "pack transport, 1 Gbit/s link: $((tsize / 1048576)) MiB into a new ZQZ image; ratio = pack time / plain time"
+printf "%-28s %9s %9s %7s\n" "case" "pack_s" "plain_s" "ratio"
+row "remote to zqz" "$(best_secs pack_copy "if=$slow/data.bin" count=$cnt)" \
+  "$(best_secs pack_copy "if=$slow/data.bin" count=$cnt disable_pack_transport=1)"
+rm -f "$zout" "${zout}_off"
 kill "$relay" 2>/dev/null || true
 rm -f "$froot/out.bin"
 
