@@ -217,8 +217,8 @@ int32_t zqsd_cli_call(zqsd_cli_ctx* c, int32_t cmd, zqsd_msg* req, const zqsd_po
   if (!req) req = &c->req;
   if (out)
     for (int i = 0; i < npol; i++) out[i] = zqsd_val{};
-  // A raw read sent ahead that nobody took: its reply comes first.
-  if (c->ahead.on) zqsd_cli_ahead_drop(c);
+  // Raw reads sent ahead that nobody took: their replies come first.
+  if (c->ahead.n) zqsd_cli_ahead_drop(c);
   if (c->broken) {
     // Nothing in the framing survives a failed send or receive: every later request fails so.
     ERRP_SET(c->ep, c->n.err.no ? c->n.err.no : VERR_NET, "read data net error");

@@ -128,12 +128,15 @@ int64_t zqsd_cli_file_fd(const zqsd_cli_file* f);
 // The pack codec's number of the connection (ZCOMP_PACK_*).
 int32_t zqsd_cli_pack_type(const zqsd_cli_ctx* c);
 // Raw read and write (zqsd_cli_raw.cpp): one block in the connection's packed form, in one
-// request (len at most ZQSD_BLOCK_MAX, else -2 and nothing is sent). The read puts the reply's packed
-// bytes into buf, which has room for 2 x len, sets *packed to their count and returns the block's
-// length (0 at the end); a reply whose "len" exceeds len is status 2, one whose bytes do not
-// unpack to exactly "len" bytes status 7, so no damaged block reaches the caller. The write sends
-// packed bytes standing for len bytes and returns the length written; packed 0 means buf holds
-// plain data, which goes through zqsd_cli_write. -1 with the reason in the connection's record.
+// request; len above ZQSD_BLOCK_MAX is refused (-2 "Invalid parameter.") before anything is sent.
+// The read puts the reply's packed bytes into buf, which has room for 2 x len, sets *packed to
+// their count and returns the block's length (0 at the end); a reply whose "len" exceeds len is
+// status 2, one whose bytes do not unpack to exactly "len" bytes status 7, so no damaged block
+// reaches the caller. A whole block of up to 2 MiB asks for the next one at once (positioned
+// servers only); any other request on the connection drops that reply. The write sends packed
+// bytes standing for len bytes (at most zcomp_bound(len), else refused with -2) and returns the
+// length written; packed 0 means buf holds plain data, which goes through zqsd_cli_write.
+// -1 with the reason in the connection's record.
 int zqsd_cli_read_raw(zqsd_cli_file* f, void* buf, uint32_t len, uint32_t* packed, int64_t offset);
 int zqsd_cli_write_raw(zqsd_cli_file* f, const void* buf, uint32_t len, uint32_t packed, int64_t offset);
 

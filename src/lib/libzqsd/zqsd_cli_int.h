@@ -34,18 +34,21 @@ struct zqsd_cli_ctx {
   char pack[ZCOMP_NAME_MAX] = {};
   std::vector<void*> files;       // open file records (remote files)
   zqsd_msg req{}, rep{};
-  // A raw read sent before it was asked for (the next block of a sequence), whose reply is still
-  // to be received: the next raw read of exactly it takes the reply, any other request drops it.
+  // Raw reads sent before they were asked for (the next blocks of a sequence, in order), whose
+  // replies are still to be received: the next raw read of exactly the first takes its reply,
+  // any other request drops them all.
   struct {
-    bool on;
-    int64_t fd, offset;
+    int n;                 // requests on their way (at most ZQSD_AHEAD_N)
+    int first;             // index of the oldest in offset[]
+    int64_t fd;
     uint32_t len;
+    int64_t offset[8];
   } ahead{};
 };
 
 // Receives the reply of the request sent last and decodes it against pol (as zqsd_cli_call).
 int32_t zqsd_cli_reply(zqsd_cli_ctx* c, const zqsd_pol* pol, int npol, zqsd_val* out);
-// Receives and throws away the reply of a raw read sent ahead (zqsd_cli_raw.cpp). A reply that
+// Receives and throws away the replies of raw reads sent ahead (zqsd_cli_raw.cpp). A reply that
 // does not arrive leaves the connection broken.
 void zqsd_cli_ahead_drop(zqsd_cli_ctx* c);
 

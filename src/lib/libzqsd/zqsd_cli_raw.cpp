@@ -8,9 +8,11 @@
 
 namespace {
 
-// Largest block asked for ahead: its reply fits the sockets' buffers, so the server never waits
-// in a send (and drops the client after its frame time-out) while the client is slow to take it.
-constexpr uint32_t kAheadMax = 2u << 20;
+// Raw reads asked for ahead: at most kAheadN requests and kAheadBytes of data on their way, so
+// that their replies fit the sockets' buffers and the server never waits in a send (and drops
+// the client after its frame time-out) while the client is slow to take them.
+constexpr int kAheadN = 8;
+constexpr uint64_t kAheadBytes = 2u << 20;
 
 const zqsd_pol kPolRead[] = {{"errno", ZQSD_T_INT32}, {"errno_str", ZQSD_T_STRING}, {"len", ZQSD_T_INT32},
                              {"flags", ZQSD_T_INT32}, {"data", ZQSD_T_BYTES}};
@@ -62,11 +64,44 @@ int32_t zqsd_cli_raw_reply_check(zcomp* codec, const zqsd_val* v, uint32_t len, 
 }
 
 void zqsd_cli_ahead_drop(zqsd_cli_ctx* c) {
-  c->ahead.on = false;
-  if (c->broken) return;
-  const int32_t st = zqsd_recv_frame(&c->n, &c->rep, 0);
-  if (st != ZQSD_ST_OK && st != ZQSD_ST_MEM) c->broken = true;
+  for (; c->ahead.n > 0; c->ahead.n--) {
+    if (c->broken) continue;
+    const int32_t st = zqsd_recv_frame(&c->n, &c->rep, 0);
+    if (st != ZQSD_ST_OK && st != ZQSD_ST_MEM) c->broken = true;
+  }
+  c->ahead.first = 0;
 }
+
+namespace {
+
+// Asks for the blocks after `next` (each of len bytes) until kAheadN requests or kAheadBytes
+// are on their way.
+void ask_ahead(zqsd_cli_file* f, uint32_t len) {
+  zqsd_cli_ctx* c = f->c;
+  auto& a = c->ahead;
+  if (a.n == 0) {
+    a.fd = f->fd;
+    a.len = len;
+    a.first = 0;
+  }
+  static_assert(kAheadN <= (int)(sizeof a.offset / sizeof a.offset[0]), "room for every request");
+  while (a.n < kAheadN && (uint64_t)(a.n + 1) * len <= kAheadBytes) {
+    const int64_t at = a.n ? a.offset[(a.first + a.n - 1) % kAheadN] + len : f->pos;
+    zqsd_msg* m = zqsd_cli_req(c);
+    zqsd_msg_add_i64(m, "fd", f->fd);
+    zqsd_msg_add_i32(m, "len", (int32_t)len);
+    zqsd_msg_add_i64(m, "offset", at);
+    const int s = zqsd_send_request(&c->n, m, ZQSD_PROTO_CLIENT, ZQSD_CMD_PREAD);
+    if (s != 0) {
+      if (s != -2) c->broken = true;  // the blocks read stand; the next request reports it
+      return;
+    }
+    a.offset[(a.first + a.n) % kAheadN] = at;
+    a.n++;
+  }
+}
+
+}  // namespace
 
 int zqsd_cli_read_raw(zqsd_cli_file* f, void* buf, uint32_t len, uint32_t* packed, int64_t offset) {
   zqsd_cli_ctx* c = f->c;
@@ -77,9 +112,11 @@ int zqsd_cli_read_raw(zqsd_cli_file* f, void* buf, uint32_t len, uint32_t* packe
   const int64_t at = offset == -1 ? f->pos : offset;
   zqsd_val v[5];
   int32_t st;
-  if (c->ahead.on && c->ahead.fd == f->fd && c->ahead.offset == at && c->ahead.len == len && c->caps.pos_io) {
-    // Asked for while the last block was on its way: only its reply is still to come.
-    c->ahead.on = false;
+  auto& a = c->ahead;
+  if (a.n && a.fd == f->fd && a.len == len && a.offset[a.first] == at) {
+    // Asked for while an earlier block was on its way: only its reply is still to come.
+    a.first = (a.first + 1) % kAheadN;
+    a.n--;
     f->pos = at;
     for (auto& x : v) x = zqsd_val{};
     st = zqsd_cli_reply(c, kPolRead, 5, v);
@@ -101,20 +138,10 @@ int zqsd_cli_read_raw(zqsd_cli_file* f, void* buf, uint32_t len, uint32_t* packe
   memcpy(buf, d.p, d.n);
   *packed = d.n;
   f->pos += rlen;
-  // A whole block: the next one of the same length is asked for now, so that the server reads
-  // and packs it while this one is stored. Positioned requests only: the server's own position
-  // stays where the client believes it.
-  if ((uint32_t)rlen == len && len <= kAheadMax && c->caps.pos_io) {
-    zqsd_msg* m = zqsd_cli_req(c);
-    zqsd_msg_add_i64(m, "fd", f->fd);
-    zqsd_msg_add_i32(m, "len", (int32_t)len);
-    zqsd_msg_add_i64(m, "offset", f->pos);
-    const int s = zqsd_send_request(&c->n, m, ZQSD_PROTO_CLIENT, ZQSD_CMD_PREAD);
-    if (s == 0)
-      c->ahead = {true, f->fd, f->pos, len};
-    else if (s != -2)
-      c->broken = true;  // the block read stands; the next request reports the connection
-  }
+  // A whole block: the next ones of the same length are asked for now, so that the server reads
+  // and packs them while this one is stored and the link carries them. Positioned requests only:
+  // the server's own position stays where the client believes it.
+  if ((uint32_t)rlen == len && c->caps.pos_io) ask_ahead(f, len);
   return rlen;
 }
 
@@ -124,15 +151,11 @@ int zqsd_cli_write_raw(zqsd_cli_file* f, const void* buf, uint32_t len, uint32_t
   if (packed == 0) return zqsd_cli_write(f, buf, len, offset);
   if (!len_ok(f, len, "raw write")) return -1;
   if (packed > zcomp_bound(len)) {
-    // More than the codec ever makes of len bytes (an image may keep such a record): it may not
-    // fit one frame, so it goes unpacked, in chunks.
-    if (f->check.size() < (size_t)len) f->check.resize((size_t)len);
-    const int32_t got = zcomp_decompress(&c->codec, buf, (int32_t)packed, f->check.data(), (int32_t)len);
-    if (got != (int32_t)len) {
-      ERRP_SET(c->ep, VERR_INVALID_PARAM, "stored block of %u bytes does not unpack to %u bytes", packed, len);
-      return -1;
-    }
-    return zqsd_cli_write(f, f->check.data(), len, offset);
+    // More than the codec ever makes of len bytes: not a block it packed, and it may not fit
+    // one frame. Refused before anything is sent.
+    ERRP_SET(c->ep, VERR_INVALID_PARAM, "stored block of %u bytes for %u bytes is larger than the codec makes",
+             packed, len);
+    return -1;
   }
   zqsd_cli_file_write_timeout(f);
   bool positioned;

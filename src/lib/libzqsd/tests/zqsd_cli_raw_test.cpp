@@ -149,6 +149,9 @@ TEST(ZqsdCliRawTest, BlocksTravelInOneRequestAndFilledBlocksArePackedOnTheWay) {
   EXPECT_EQ(-1, zqsd_cli_write_raw(f, buf.data(), ZQSD_BLOCK_MAX + 1, 100, 0));
   EXPECT_EQ(VERR_INVALID_PARAM, zqsd_cli_errp(c.c)->no);
   EXPECT_EQ(0, zqsd_cli_read_raw(f, buf.data(), 0, &packed, 0));
+  // So are stored bytes beyond what the codec ever makes of the length.
+  EXPECT_EQ(-1, zqsd_cli_write_raw(f, buf.data(), 4096, zcomp_bound(4096) + 1, 0));
+  EXPECT_EQ(VERR_INVALID_PARAM, zqsd_cli_errp(c.c)->no);
   EXPECT_EQ(sent, s.reqs.size());
 }
 
@@ -158,19 +161,21 @@ namespace {
 
 using namespace zqsd_test;
 
-// A whole block asks for the next one at once; the next raw read of it takes that reply, and any
-// other request first takes (and drops) a reply nobody asked for.
-TEST(ZqsdCliRawTest, TheNextBlockIsAskedForAhead) {
+// A whole block asks for the next ones at once (2 MiB of them: two blocks of 1 MiB); the next
+// raw read of the first takes its reply, and any other request first takes (and drops) the
+// replies nobody asked for.
+TEST(ZqsdCliRawTest, TheNextBlocksAreAskedForAhead) {
+  constexpr int64_t kB = 1 << 20;
   script_srv s(file_script{"ver=[1.8.2]\n", 0, [&](const req& q, zqsd_msg* m) {
     if (q.cmd == ZQSD_CMD_PREAD) {
-      // Block k of 4096 bytes holds the letter 'a' + k; the file ends after four blocks.
-      const int64_t k = q.offset / 4096;
+      // Block k holds the letter 'a' + k; the file ends after four blocks.
+      const int64_t k = q.offset / kB;
       const std::string plain = k < 4 ? std::string((size_t)q.len, char('a' + k)) : "";
       raw_reply(m, (int32_t)plain.size(), plain.empty() ? "" : lz4(plain));
     } else if (q.cmd == ZQSD_CMD_DEV_INFO) {
       ok(m);
       zqsd_msg_add_i32(m, "type", 2);
-      zqsd_msg_add_i64(m, "len", 4 * 4096);
+      zqsd_msg_add_i64(m, "len", 4 * kB);
       zqsd_msg_add_i64(m, "offset", 0);
       zqsd_msg_add_i32(m, "sector_bytes", 512);
       zqsd_msg_add_str(m, "info", "");
@@ -184,32 +189,33 @@ TEST(ZqsdCliRawTest, TheNextBlockIsAskedForAhead) {
   ASSERT_NE(nullptr, c.c) << errp_text(&c.e);
   zqsd_cli_file* f = zqsd_cli_open(c.c, "/d", 1);
   ASSERT_NE(nullptr, f);
-  std::vector<char> buf(2 * 4096);
+  std::vector<char> buf(2 * kB);
   uint32_t packed = 0;
   auto block = [&](int64_t off) -> std::string {
-    int n = zqsd_cli_read_raw(f, buf.data(), 4096, &packed, off);
-    return n < 0 ? "error" : unlz4(std::string(buf.data(), packed), (size_t)n);
+    int n = zqsd_cli_read_raw(f, buf.data(), (uint32_t)kB, &packed, off);
+    return n < 0 ? "error" : n == 0 ? "" : std::string(1, unlz4(std::string(buf.data(), packed), (size_t)n)[0]);
   };
   auto preads = [&]() {
     std::vector<int64_t> v;
     for (const req& q : s.reqs)
-      if (q.cmd == ZQSD_CMD_PREAD) v.push_back(q.offset);
+      if (q.cmd == ZQSD_CMD_PREAD) v.push_back(q.offset / kB);
     return v;
   };
   // (The requests are looked at only once a reply shows the server has taken them all.)
-  EXPECT_EQ(std::string(4096, 'a'), block(0));
-  EXPECT_EQ(std::string(4096, 'b'), block(-1));  // taken from the reply on its way
-  // Another request: the reply for block 2 is dropped, the device information is its own.
+  EXPECT_EQ("a", block(0));
+  EXPECT_EQ("b", block(-1));  // taken from the reply on its way
+  // Another request: the replies for blocks 2 and 3 are dropped, the device information is its own.
   zqsd_cli_devinfo di;
   ASSERT_EQ(0, zqsd_cli_devinfo_get(f, &di));
-  EXPECT_EQ(4 * 4096, di.len);
-  EXPECT_EQ((std::vector<int64_t>{0, 4096, 8192}), preads());  // block 1 was asked for once
-  // A read elsewhere asks again; reading on to the end stops asking at the empty block.
-  EXPECT_EQ(std::string(4096, 'c'), block(8192));
-  EXPECT_EQ(std::string(4096, 'd'), block(12288));
-  EXPECT_EQ("", block(16384));
-  EXPECT_EQ((std::vector<int64_t>{0, 4096, 8192, 8192, 12288, 16384}), preads());
-  EXPECT_EQ(16384, zqsd_cli_file_pos(f));
+  EXPECT_EQ(4 * kB, di.len);
+  EXPECT_EQ((std::vector<int64_t>{0, 1, 2, 3}), preads());  // block 1 was asked for once
+  // A read elsewhere asks again; at the end of the file the empty block ends it.
+  EXPECT_EQ("c", block(2 * kB));
+  EXPECT_EQ("d", block(-1));
+  EXPECT_EQ("", block(-1));
+  EXPECT_EQ(4 * kB, zqsd_cli_file_pos(f));
+  EXPECT_EQ(0, zqsd_cli_close(f));  // takes the reply for block 5 first
+  EXPECT_EQ((std::vector<int64_t>{0, 1, 2, 3, 2, 3, 4, 5}), preads());
 }
 
 }  // namespace
