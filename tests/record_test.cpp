@@ -102,6 +102,7 @@ TEST(Record, CopyRecordHoldsEveryField) {
       {"bytes_copied", "409600"},          {"records_in.full", "100"},
       {"records_in.partial", "0"},         {"records_out.full", "100"},
       {"records_out.partial", "0"},        {"bad_bytes", "0"},
+      {"map_file", "null"},                {"unreadable_ranges", "[]"},
       {"digests[0].algorithm", js("md5")}, {"digests[0].offset", "12288"},
       {"digests[0].length", "409600"},     {"digests[0].covers", js("data written")},
       {"exit_status", "0"},                {"exit_text", js("success")},
@@ -156,22 +157,50 @@ TEST(Record, EveryEndIsRecorded) {
 }
 
 #ifdef ZQ_FAULT_SHIM
-// Unreadable sectors filled with conv=bad_read: the record counts the bad bytes.
-TEST(Record, FilledSectorsAreCounted) {
+// Unreadable input filled: the record counts the bad bytes, lists where they are when the job
+// keeps a rescue map (input offsets), says it does not know without one, and carries the exit
+// status 9 of a fill the user did not ask for.
+TEST(Record, FilledInputIsCountedAndPlaced) {
   TmpDir d;
   ASSERT_FALSE(d.path.empty());
-  const std::string src = d.file("src.bin"), out = d.file("out.bin"), rec = d.file("rec.json");
+  const std::string src = d.file("src.bin"), out = d.file("out.bin"), rec = d.file("rec.json"), map = d.file("map");
   spit(src, e2e::seeded(200000, 83));
   const std::string env = "LD_PRELOAD='" ZQ_FAULT_SHIM "' ASAN_OPTIONS=verify_asan_link_order=0 ZQ_FAULT_FILE=" +
                           q(src) + " ZQ_FAULT_RANGES=5000+10,70000+600";
-  Result r = zqdd("if=" + q(src) + " of=" + q(out) + " bs=64k conv=bad_read bad_skip_sectors=1 record=" + q(rec),
-                  d.path, env);
-  Fields f = fields(d, rec);
-  ASSERT_FALSE(f.empty()) << r.err;
-  EXPECT_EQ(f["exit_status"], std::to_string(r.status));
-  // Sector 9 (4608-5119) and sectors 136-137 (69632-70655).
-  EXPECT_EQ(f["bad_bytes"], "1536");
-  EXPECT_EQ(f["bytes_copied"], "200000");
+  const std::string walk = " conv=bad_read bad_skip_sectors=1";
+  const struct {
+    const char* what;
+    std::string words;
+    int status;
+    const char* bad;
+    // JSON texts of the fields (a missing field reads "").
+    std::vector<std::pair<std::string, std::string>> want;
+  } rows[] = {
+      // Sector 9 (4608-5119) and sectors 136-137 (69632-70655).
+      {"walk with a map", walk + " map=" + q(map), 0, "1536",
+       {{"map_file", js(map)}, {"unreadable_bytes", "1536"}, {"unreadable_range_count", "2"},
+        {"unreadable_ranges[0].offset", "4608"}, {"unreadable_ranges[0].length", "512"},
+        {"unreadable_ranges[1].offset", "69632"}, {"unreadable_ranges[1].length", "1024"},
+        {"unreadable_ranges[2].offset", ""}, {"exit_text", js("success")}}},
+      {"walk without a map", walk, 0, "1536", {{"map_file", "null"}, {"unreadable_ranges", "null"}}},
+      // Without the walk both 64 KiB blocks are filled with zeros: status 9.
+      {"zeros with a map", " skip=0 map=" + q(map), 9, "131072",
+       {{"unreadable_ranges[0].offset", "0"}, {"unreadable_ranges[0].length", "131072"},
+        {"unreadable_ranges[1].offset", ""}, {"exit_text", js("completed, unreadable input filled with zeros")}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    unlink(map.c_str());
+    unlink(rec.c_str());
+    Result r = zqdd("if=" + q(src) + " of=" + q(out) + " bs=64k record=" + q(rec) + row.words, d.path, env);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    Fields f = fields(d, rec);
+    ASSERT_FALSE(f.empty()) << r.err;
+    EXPECT_EQ(f["exit_status"], std::to_string(r.status));
+    EXPECT_EQ(f["bad_bytes"], row.bad);
+    EXPECT_EQ(f["bytes_copied"], "200000");
+    for (const auto& [k, v] : row.want) EXPECT_EQ(f[k], v) << k;
+  }
 }
 #endif
 

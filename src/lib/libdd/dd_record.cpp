@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "libdd/dd_int.h"
+#include "libdd/dd_map.h"
 #include "libdd/dd_mode.h"
 #include "libdd/dd_report.h"
 #include "libpal/hash/file_hash.h"
@@ -70,6 +71,9 @@ struct dd_rec {
 };
 
 namespace {
+
+// Unreadable ranges listed in the record; a map with more is named only.
+constexpr int64_t kMaxRanges = 100000;
 
 // UTC, ISO 8601 with milliseconds.
 std::string utc_now() {
@@ -244,6 +248,29 @@ nlohmann::ordered_json record_json(dd_ctx* ctx, int status, const std::string& t
   j["records_in"] = {{"full", dd_count_get(&ctx->records_in_full)}, {"partial", dd_count_get(&ctx->records_in_part)}};
   j["records_out"] = {{"full", dd_count_get(&ctx->records_out_full)}, {"partial", dd_count_get(&ctx->records_out_part)}};
   j["bad_bytes"] = dd_count_get(&ctx->bad_bytes);
+  // Where the unreadable input is: the rescue map's '-' ranges (input offsets, skip= included),
+  // or, past kMaxRanges of them, only the map file's name. Without a map the places are not
+  // known (null) unless nothing was filled.
+  if (ctx->map) {
+    j["map_file"] = dd_map_path(ctx->map);
+    nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+    int64_t unreadable = 0;
+    const size_t n = dd_map_count(ctx->map);
+    for (size_t i = 0; i < n; i++) {
+      dd_map_range rg{};
+      if (!dd_map_range_at(ctx->map, i, &rg) || rg.status != DD_MAP_BAD) continue;
+      unreadable++;
+      if (unreadable <= kMaxRanges) ranges.push_back({{"offset", rg.pos}, {"length", rg.size}});
+    }
+    j["unreadable_bytes"] = dd_map_total(ctx->map, DD_MAP_BAD);
+    j["untried_bytes"] = dd_map_total(ctx->map, DD_MAP_UNTRIED);
+    j["unreadable_ranges"] = unreadable <= kMaxRanges ? ranges : nlohmann::ordered_json(nullptr);
+    j["unreadable_range_count"] = unreadable;
+  } else {
+    j["map_file"] = nullptr;
+    j["unreadable_ranges"] =
+        dd_count_get(&ctx->bad_bytes) == 0 ? nlohmann::ordered_json::array() : nlohmann::ordered_json(nullptr);
+  }
 
   nlohmann::ordered_json digs = nlohmann::ordered_json::array();
   int64_t off = 0, len = 0;

@@ -9,12 +9,6 @@
 
 #include "libdd/dd.h"
 
-// Status of a job that completed with something missing: unreadable input filled, or digests
-// that could not take in the output's existing part.
-#ifndef DD_ERR_FILLED
-#define DD_ERR_FILLED (-9)
-#endif
-
 // The job's mode from the options: diff is compared by hashes, and hash_mode= with an output
 // named is a copy that keeps the set's digests of the data written.
 inline int32_t dd_job_mode(const dd_opts* o) {
