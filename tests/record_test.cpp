@@ -256,13 +256,15 @@ TEST(Record, NoSecretAndRefusedPlaces) {
   EXPECT_TRUE(has(f["input.open_string"], "password=_")) << f["input.open_string"];
   EXPECT_EQ(f["command_line[3]"], js("proxy_url=_"));
 
-  for (const std::string& place : {d.file("no/such/dir/rec.json"), d.path}) {
+  // A missing folder, a folder, and the job's own output or input.
+  for (const std::string& place : {d.file("no/such/dir/rec.json"), d.path, d.file("fresh.bin"), src}) {
     SCOPED_TRACE(place);
     const std::string fresh = d.file("fresh.bin");
     Result p = zqdd("if=" + q(src) + " of=" + q(fresh) + " record=" + q(place), d.path);
     EXPECT_EQ(p.status, 1) << p.err;
     EXPECT_TRUE(has(p.err, "record=[" + place + "] error: ")) << p.err;
     EXPECT_EQ(file_size(fresh), -1);
+    EXPECT_EQ(file_size(src), 10000);
   }
 }
 

@@ -386,6 +386,19 @@ int dd_rec_open(dd_ctx* ctx, const dd_opts* o) {
       r->path.clear();
       return 1;
     }
+    // The record replaces its file at the end: never the job's own input or output.
+    for (const char* side : {o->if_name, o->of_name}) {
+      if (!side || !side[0]) continue;
+      std::vector<char> p(URL_MAX);
+      const char* name = url_get_path(side, p.data(), p.size()) == 0 && p[0] ? p.data() : side;
+      if (strncmp(name, "file://", 7) == 0) name += 7;
+      if (r->path == name) {
+        dd_eprintf("record=[%s] error: the record would replace the job's %s\n", r->path.c_str(),
+                   side == o->if_name ? "input" : "output");
+        r->path.clear();
+        return 1;
+      }
+    }
   }
   return 0;
 }
