@@ -22,7 +22,10 @@ using namespace modes;
 using copyt::records;
 
 const std::string kThreads = "ZQ_ZQZ_THREADS=4";
-const std::string kSerial = "ZQ_ZQZ_THREADS=1";
+const std::string kSerial = "ZQ_ZQZ_THREADS=1 ZQ_PIPE=0";
+// With digests the read-ahead ring (which digests on its own threads) is off, so that the
+// compressing threads run: the worker digests what they hand back.
+const std::string kThreadsMd5 = "ZQ_ZQZ_THREADS=4 ZQ_PIPE=0";
 
 // The image without its random identifier (header bytes 48..63).
 std::string no_id(std::string f) {
@@ -67,14 +70,18 @@ TEST(ZqzThreads, ImagesDigestsAndReportsEqualTheSerialWriter) {
     gen_file(src, k.size, uint32_t(k.size) + 5);
     const std::string md5 = peer("md5sum < " + q(src), d.path);
     const std::string words = std::string("bs=") + k.bs + " status=md5";
-    Acq t = acquire(d, kThreads, src, words), s = acquire(d, kSerial, src, words);
+    Acq t = acquire(d, kThreadsMd5, src, words), s = acquire(d, kSerial, src, words);
+    Acq p = acquire(d, kThreads, src, std::string("bs=") + k.bs);  // beside the read-ahead ring
     ASSERT_EQ(t.r.status, 0) << t.r.err;
     ASSERT_EQ(s.r.status, 0) << s.r.err;
+    ASSERT_EQ(p.r.status, 0) << p.r.err;
     EXPECT_EQ(zqze::parse(t.img).problem, "");
     EXPECT_TRUE(t.img == s.img);
+    EXPECT_TRUE(p.img == s.img);
     EXPECT_EQ(digests(t.r.out)["MD5"], md5) << t.r.out;
     EXPECT_EQ(steady(t.r.err), steady(s.r.err));
     EXPECT_EQ(steady(t.r.out), steady(s.r.out));
+    EXPECT_EQ(records(p.r.err), records(s.r.err));
   }
   // The "none" codec (from a none image, pack transport off) and conv=sync padding.
   const std::string data = gen_data((3u << 20) + 999, 9), none = d.file("none.zqz");
@@ -99,11 +106,19 @@ TEST(ZqzThreads, WriteFailureEndsAtTheSameRecordAndResumes) {
   const std::string src = d.file("src.bin");
   spit(src, e2e::seeded(40 * 65536 + 100, 3));  // random: each record a little over 64 KiB
   const std::string md5 = peer("md5sum < " + q(src), d.path);
-  for (int limit : {200, 900, 3900}) {  // 512-byte units
-    SCOPED_TRACE(limit);
-    const std::string pre = "ulimit -f " + std::to_string(limit) + "; ";
-    Acq t = acquire(d, kThreads, src, "bs=64k status=md5", pre);
-    Acq s = acquire(d, kSerial, src, "bs=64k status=md5", pre);
+  struct Row {
+    int limit;  // 512-byte units
+    std::string env, words;
+  } rows[] = {
+      {200, kThreadsMd5, "bs=64k status=md5"}, {900, kThreadsMd5, "bs=64k status=md5"},
+      {3900, kThreadsMd5, "bs=64k status=md5"}, {900, kThreads, "bs=64k"},  // beside the ring
+      {3900, kThreads, "bs=64k"},
+  };
+  for (const Row& w : rows) {
+    SCOPED_TRACE(std::to_string(w.limit) + " " + w.env + " " + w.words);
+    const std::string pre = "ulimit -f " + std::to_string(w.limit) + "; ";
+    Acq t = acquire(d, w.env, src, w.words, pre);
+    Acq s = acquire(d, kSerial, src, w.words, pre);
     EXPECT_EQ(t.r.status, 4) << t.r.err;
     EXPECT_EQ(t.r.status, s.r.status);
     EXPECT_TRUE(has(t.r.err, "File too large")) << t.r.err;
@@ -140,7 +155,7 @@ TEST(ZqzThreads, ReadFailuresGiveTheSerialImage) {
   for (const Row& w : rows) {
     SCOPED_TRACE(std::string(w.env) + " " + w.words);
     const std::string words = std::string("bs=64k status=md5 ") + w.words;
-    Acq t = acquire(d, shim + w.env + " " + kThreads, src, words);
+    Acq t = acquire(d, shim + w.env + " " + kThreadsMd5, src, words);
     Acq s = acquire(d, shim + w.env + " " + kSerial, src, words);
     EXPECT_EQ(t.r.status, w.status) << t.r.err;
     EXPECT_EQ(s.r.status, w.status) << s.r.err;
@@ -164,8 +179,14 @@ TEST(ZqzThreads, StopWritesWhatWasRead) {
   ASSERT_FALSE(d.path.empty());
   const std::string data = gen_data(12 * 65536, 21), img = d.file("img.zqz");
   spit(d.file("src.bin"), data);
-  for (const char* threads : {"4", "1"}) {
-    SCOPED_TRACE(threads);
+  struct Row {
+    const char* threads;
+    const char* pipe;  // ZQ_PIPE
+    const char* words;
+    bool pool;         // the compressing threads run
+  } rows[] = {{"4", "", "", true}, {"1", "", "", false}, {"4", "0", "status=md5", true}};
+  for (const Row& w : rows) {
+    SCOPED_TRACE(std::string(w.threads) + " " + w.words);
     unlink(img.c_str());
     unlink((img + "_off").c_str());
     int p[2];
@@ -178,9 +199,13 @@ TEST(ZqzThreads, StopWritesWhatWasRead) {
       close(p[1]);
       int fd = open(d.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 2);
-      setenv("ZQ_ZQZ_THREADS", threads, 1);
+      setenv("ZQ_ZQZ_THREADS", w.threads, 1);
+      if (*w.pipe) setenv("ZQ_PIPE", w.pipe, 1);
       std::string of = "of=" + img;
-      execl(ZQDD_BIN, "zqdd", of.c_str(), "bs=64k", (char*)nullptr);
+      if (*w.words)
+        execl(ZQDD_BIN, "zqdd", of.c_str(), "bs=64k", w.words, (char*)nullptr);
+      else
+        execl(ZQDD_BIN, "zqdd", of.c_str(), "bs=64k", (char*)nullptr);
       _exit(127);
     }
     close(p[0]);
@@ -192,7 +217,7 @@ TEST(ZqzThreads, StopWritesWhatWasRead) {
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
     close(p[1]);
-    EXPECT_EQ(has(names, "zqz_pack"), std::string(threads) == "4") << names;
+    EXPECT_EQ(has(names, "zqz_pack"), w.pool) << names;
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(8, WEXITSTATUS(st));
     const std::string err = slurp(d.file("err"));

@@ -162,6 +162,8 @@ int dd_pipe_read(dd_ctx* ctx, uint32_t* zero);
 // The data of status=md5 / status=sha1: bytes just written. Bytes of the worker's current block
 // go to the digest threads; any other bytes are added on the worker once the threads are idle.
 void dd_pipe_digest(dd_ctx* ctx, const uint8_t* buf, int32_t len);
+// True while the run's digests take the worker's current block on threads of their own.
+bool dd_pipe_digests_on_threads(const dd_ctx* ctx);
 // End of a run (after the block loop, whatever its result): stops the run's threads (a written
 // block still reaches the digests) and puts back the job's own ibuf.
 void dd_pipe_end(dd_ctx* ctx);

@@ -408,6 +408,11 @@ void dd_pipe_digest(dd_ctx* ctx, const uint8_t* buf, int32_t len) {
   if (ctx->rec) dd_rec_digest_update(ctx, buf, (size_t)len);
 }
 
+bool dd_pipe_digests_on_threads(const dd_ctx* ctx) {
+  const dd_pipe* p = ctx->pipe;
+  return p && p->state == RUN_PIPE && p->ndig > 0;
+}
+
 bool dd_pipe_reader_thread() { return t_reader != nullptr; }
 
 void dd_pipe_count_bad(dd_ctx* ctx, int64_t off, int64_t n) {

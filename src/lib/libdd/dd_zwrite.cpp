@@ -7,8 +7,9 @@
 // block's failure in a serial copy would: the blocks queued after it are dropped and their input
 // counts taken back, so the input offset, the counts and a retry start right after the last
 // record written. Not used with a cipher on the output, inside a volume, with pack transport
-// (the blocks are stored already), with re-blocking, with fewer than two threads to spare, or
-// with ZQ_ZQZ_THREADS=1.
+// (the blocks are stored already), with re-blocking, while the read-ahead ring's threads digest
+// the blocks (status=md5/sha1 and the like: they take the block while the worker holds it), with
+// fewer than two threads to spare, or with ZQ_ZQZ_THREADS=1.
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +53,10 @@ zqz_cpool* pool_for(dd_ctx* ctx) {
     why = "volume";
   else if (bd_ioctl(out, BLOCK_GET_PACK_INFO, &pi, sizeof pi) < 0 || pi.block_len <= 0 || pi.block_len != ctx->obs)
     why = "block length";
+  else if (dd_pipe_digests_on_threads(ctx))
+    // The digest threads take the block from the read-ahead ring while the worker holds it; a
+    // block written later from the pool would be digested on the worker, the slowest stage.
+    why = "digests on threads";
   int threads = why ? 0 : zqz_cpool_threads(static_cast<uint32_t>(pi.block_len));
   if (!why && threads < 2) why = "threads";
   if (!why && z->pool && (z->block_len != pi.block_len || z->pack_type != pi.pack_type)) {
