@@ -72,16 +72,31 @@ TEST(ZqzThreads, ImagesDigestsAndReportsEqualTheSerialWriter) {
     const std::string words = std::string("bs=") + k.bs + " status=md5";
     Acq t = acquire(d, kThreadsMd5, src, words), s = acquire(d, kSerial, src, words);
     Acq p = acquire(d, kThreads, src, std::string("bs=") + k.bs);  // beside the read-ahead ring
+    Acq a = acquire(d, "", src, std::string("bs=") + k.bs);        // the timed trial decides
     ASSERT_EQ(t.r.status, 0) << t.r.err;
     ASSERT_EQ(s.r.status, 0) << s.r.err;
     ASSERT_EQ(p.r.status, 0) << p.r.err;
     EXPECT_EQ(zqze::parse(t.img).problem, "");
     EXPECT_TRUE(t.img == s.img);
     EXPECT_TRUE(p.img == s.img);
+    ASSERT_EQ(a.r.status, 0) << a.r.err;
+    EXPECT_TRUE(a.img == s.img);
     EXPECT_EQ(digests(t.r.out)["MD5"], md5) << t.r.out;
     EXPECT_EQ(steady(t.r.err), steady(s.r.err));
     EXPECT_EQ(steady(t.r.out), steady(s.r.out));
     EXPECT_EQ(records(p.r.err), records(s.r.err));
+  }
+  // Stretches that compress at very different speeds (zeros, random bytes, mixed data): the way
+  // may change inside the run; the image is the serial writer's all the same.
+  {
+    std::string mix = std::string(6u << 20, '\0') + e2e::seeded(6u << 20, 5) + gen_data(6u << 20, 6) +
+                      std::string(3u << 20, '\0') + e2e::seeded((2u << 20) + 77, 7);
+    spit(src, mix);
+    Acq a = acquire(d, "", src, "bs=64k"), s = acquire(d, kSerial, src, "bs=64k");
+    ASSERT_EQ(a.r.status, 0) << a.r.err;
+    ASSERT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_TRUE(a.img == s.img);
+    EXPECT_EQ(records(a.r.err), records(s.r.err));
   }
   // The "none" codec (from a none image, pack transport off) and conv=sync padding.
   const std::string data = gen_data((3u << 20) + 999, 9), none = d.file("none.zqz");

@@ -2,6 +2,10 @@
 // on a few threads (libzqz's ordered pool) while the worker reads on, and write the stored
 // records in order through bd_pwritez: the records are those the image would have made itself.
 //
+// Each block's compression is timed: while the codec runs faster than about 2.5 GB/s on the data
+// it runs on the worker (the hand-off would cost more), slower it goes to the threads, and back
+// (ZQ_ZQZ_THREADS=N fixes the threads).
+//
 // A block is counted in when it is queued (the next read needs the input offset) and counted out
 // when its record is written. A failed record (write or compression) ends the run as that
 // block's failure in a serial copy would: the blocks queued after it are dropped and their input
@@ -10,35 +14,82 @@
 // (the blocks are stored already), with re-blocking, while the read-ahead ring's threads digest
 // the blocks (status=md5/sha1 and the like: they take the block while the worker holds it), with
 // fewer than two threads to spare, or with ZQ_ZQZ_THREADS=1.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "libdd/dd_int.h"
 #include "liblog/log2.h"
+#include "libpack/zcomp.h"
 #include "libzqz/zqz_cpool.h"
 
 struct dd_zw {
   const bd_dev* dev;  // the output the decision was made for (null: none yet)
-  zqz_cpool* pool;    // null: this output is written serially
-  int32_t block_len, pack_type;
+  zqz_cpool* pool;    // the threads (kept between runs)
+  int32_t mode;       // now: ZW_SERIAL, ZW_WORKER or ZW_POOL
+  int32_t block_len, pack_type, threads;
+  // Every block's compression is timed (on the worker or on a thread): while it costs less than
+  // the hand-off of a block to the threads (a copy and two wake-ups) it runs on the worker.
+  bool adaptive;      // false: ZQ_ZQZ_THREADS fixed the way
+  bool warm;          // the run's first block (cold caches, not timed) is done
+  double ema;         // moving average, nanoseconds per byte (0: none yet)
+  int32_t since;      // blocks since the last change of way
+  zcomp zc;
+  bool zc_open;
+  uint8_t* zbuf;  // 2 x block_len
 };
 
 namespace {
+
+enum { ZW_SERIAL, ZW_WORKER, ZW_POOL };
+// Compression slower than this (nanoseconds per byte, about 2.5 GB/s) goes to the threads, and
+// back to the worker below half of it; a way is kept for at least kKeep blocks.
+constexpr double kPoolNsPerByte = 0.4;
+constexpr int32_t kKeep = 8;
+
+bool start_pool(dd_zw* z);
+
+// One more timed block; may change the way (not while ZQ_ZQZ_THREADS fixes it).
+void note_time(dd_zw* z, int64_t ns, int32_t len) {
+  if (!z->adaptive || len <= 0) return;
+  const double x = static_cast<double>(ns) / len;
+  z->ema = z->ema == 0 ? x : 0.75 * z->ema + 0.25 * x;
+  if (++z->since < kKeep / 2) return;
+  if (z->mode == ZW_WORKER && z->ema > kPoolNsPerByte && (z->pool || start_pool(z))) {
+    LOG_DBG(DD_TAG, "compression %.2f ns/byte: on threads\n", z->ema);
+    z->mode = ZW_POOL;
+    z->since = 0;
+  } else if (z->mode == ZW_POOL && z->since >= kKeep && z->ema < kPoolNsPerByte / 2) {
+    LOG_DBG(DD_TAG, "compression %.2f ns/byte: on the worker\n", z->ema);
+    z->mode = ZW_WORKER;
+    z->since = 0;
+  }
+}
 
 // Input bytes of a queued block (its tag): c, the bytes read, and len, the bytes written.
 int64_t tag_of(int32_t c, int32_t len) { return (static_cast<int64_t>(c) << 32) | static_cast<uint32_t>(len); }
 int32_t tag_c(int64_t tag) { return static_cast<int32_t>(tag >> 32); }
 
-// The pool for the current output, or null when its blocks are written as today.
-zqz_cpool* pool_for(dd_ctx* ctx) {
+// Starts the threads for blocks of the current output. False when they cannot run.
+bool start_pool(dd_zw* z) {
+  errp e{};
+  z->pool = zqz_cpool_new(z->pack_type, static_cast<uint32_t>(z->block_len), z->threads, z->threads + 2, &e);
+  if (z->pool) return true;
+  LOG_WARN(DD_TAG, "compression threads not started: %s\n", errp_text(&e));
+  return false;
+}
+
+// How the blocks of the current output are compressed in this run (ZW_*).
+int zw_mode(dd_ctx* ctx) {
   dd_zw* z = ctx->zw;
-  if (z && z->dev == ctx->out_dev) return z->pool;
+  if (z && z->dev == ctx->out_dev) return z->mode;
   if (!z) {
     z = static_cast<dd_zw*>(calloc(1, sizeof *z));
-    if (!z) return nullptr;
+    if (!z) return ZW_SERIAL;
     ctx->zw = z;
   }
   z->dev = ctx->out_dev;
+  z->mode = ZW_SERIAL;
   bd_dev* out = ctx->out_dev;
   const uint32_t need = BD_CAP_PACKED | BD_CAP_STORED_OUT;
   bd_pack_info pi{};
@@ -63,24 +114,65 @@ zqz_cpool* pool_for(dd_ctx* ctx) {
     zqz_cpool_free(z->pool);
     z->pool = nullptr;
   }
-  if (!why && !z->pool) {
-    errp e{};
-    z->pool = zqz_cpool_new(pi.pack_type, static_cast<uint32_t>(pi.block_len), threads, threads + 2, &e);
-    if (!z->pool) {
-      LOG_WARN(DD_TAG, "compression threads not started: %s\n", errp_text(&e));
-      why = "pool";
-    }
+  if (!why && z->zc_open && z->pack_type != pi.pack_type) {
+    zcomp_close(&z->zc);
+    z->zc_open = false;
+  }
+  if (!why && z->zbuf && z->block_len != pi.block_len) {
+    free(z->zbuf);
+    z->zbuf = nullptr;
+  }
+  if (!why) {
     z->block_len = pi.block_len;
     z->pack_type = pi.pack_type;
+    z->threads = threads;
+    // ZQ_ZQZ_THREADS given: the threads run whatever the times.
+    const char* env = getenv("ZQ_ZQZ_THREADS");
+    z->adaptive = !(env && *env);
+    if (!z->adaptive) {
+      if (!z->pool && !start_pool(z)) why = "pool";
+      z->mode = ZW_POOL;
+    } else {
+      if (!z->zc_open) {
+        z->zc = zcomp{};
+        z->zc.pack_type = pi.pack_type;
+        z->zc_open = zcomp_open_ex(&z->zc) == 0;
+      }
+      if (!z->zbuf) z->zbuf = static_cast<uint8_t*>(malloc(2 * static_cast<size_t>(pi.block_len)));
+      if (!z->zc_open || !z->zbuf) why = "codec";
+      z->mode = ZW_WORKER;
+      z->warm = false;
+      z->ema = 0;
+      z->since = 0;
+    }
   }
   if (why) {
     LOG_DBG(DD_TAG, "compression on the worker: %s\n", why);
-    return nullptr;
+    z->mode = ZW_SERIAL;
+    return ZW_SERIAL;
   }
   LOG_DBG(DD_TAG, "compression on %d threads, blocks of %d\n", threads, pi.block_len);
   // Plain data still goes down as before (stored length 0) through the same slot.
   out->writez = 1;
-  return z->pool;
+  return z->mode;
+}
+
+// A block compressed on the worker (timed) exactly as the image would compress it, written in
+// stored form and counted. 0 or a write-step result.
+int worker_write(dd_ctx* ctx, uint8_t* buf, int32_t len) {
+  dd_zw* z = ctx->zw;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int32_t zl = zcomp_compress(&z->zc, buf, len, z->zbuf, 2 * len);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (zl <= 0) {
+    ERRP_SET(&ctx->out_dev->err, VERR_DEV_IO, "compress len=%u failed ret=%d", static_cast<unsigned>(len), zl);
+    return dd_write_failed(ctx, ctx->o_offset, len);
+  }
+  int r = dd_write_stored(ctx, z->zbuf, static_cast<uint32_t>(zl), buf, len);
+  if (r < 0) return r;
+  if (z->warm) note_time(z, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(), len);
+  z->warm = true;
+  return 0;
 }
 
 // Takes back the input counts of the queued blocks that were not written (oldest first).
@@ -109,6 +201,7 @@ int retire(dd_ctx* ctx, zqz_cpool* p) {
     r = dd_write_failed(ctx, ctx->o_offset, static_cast<int32_t>(static_cast<uint32_t>(tag)));
   } else {
     r = dd_write_stored(ctx, b.stored, b.zlen, b.plain, static_cast<int32_t>(b.len));
+    if (r == 0) note_time(ctx->zw, b.ns, static_cast<int32_t>(b.len));
   }
   if (r < 0) {
     uncount_in(ctx, p);
@@ -129,8 +222,14 @@ int drain(dd_ctx* ctx, zqz_cpool* p) {
 }  // namespace
 
 int dd_zw_write(dd_ctx* ctx, uint8_t* buf, int32_t len, int32_t c) {
-  zqz_cpool* p = pool_for(ctx);
-  if (!p || len <= 0 || len > ctx->zw->block_len) {
+  const int mode = zw_mode(ctx);
+  zqz_cpool* p = ctx->zw ? ctx->zw->pool : nullptr;
+  if (mode == ZW_WORKER && len > 0 && len <= ctx->zw->block_len) {
+    // What the threads still hold goes out first.
+    int r = drain(ctx, p);
+    return r < 0 ? r : worker_write(ctx, buf, len);
+  }
+  if (mode != ZW_POOL || !p || len <= 0 || len > ctx->zw->block_len) {
     // Serial from here on: whatever is queued goes out first.
     int r = drain(ctx, p);
     return r < 0 ? r : 1;
@@ -163,6 +262,8 @@ int dd_zw_queued(const dd_ctx* ctx) {
 void dd_zw_free(dd_ctx* ctx) {
   if (!ctx->zw) return;
   zqz_cpool_free(ctx->zw->pool);
+  if (ctx->zw->zc_open) zcomp_close(&ctx->zw->zc);
+  free(ctx->zw->zbuf);
   free(ctx->zw);
   ctx->zw = nullptr;
 }

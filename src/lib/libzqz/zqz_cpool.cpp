@@ -3,6 +3,7 @@
 // the caller sees the blocks in the order it gave them, whatever order the workers finish in.
 #include "libzqz/zqz_cpool.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ struct slot {
   uint32_t len = 0;
   int32_t zlen = 0;  // compress result: > 0 stored bytes, else the failure
   int64_t tag = 0;
+  int64_t ns = 0;
   slot_state state = SLOT_FREE;
 };
 
@@ -65,7 +67,9 @@ int cpool_worker(void* arg) {
     s.state = SLOT_BUSY;
     lk.unlock();
     // The call and the output room of zqz_pwrite: the stored bytes are the same.
+    const auto t0 = std::chrono::steady_clock::now();
     s.zlen = zcomp_compress(zc, s.plain, static_cast<int32_t>(s.len), s.stored, static_cast<int32_t>(2 * s.len));
+    s.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
     lk.lock();
     s.state = SLOT_DONE;
     p->done_cv.notify_all();
@@ -187,7 +191,7 @@ int zqz_cpool_oldest(zqz_cpool* p, zqz_cpool_blk* out, errp* e) {
     ERRP_SET(e, VERR_DEV_IO, "compress len=%u failed ret=%d", s.len, s.zlen);
     return -1;
   }
-  *out = zqz_cpool_blk{s.plain, s.stored, s.len, static_cast<uint32_t>(s.zlen), s.tag};
+  *out = zqz_cpool_blk{s.plain, s.stored, s.len, static_cast<uint32_t>(s.zlen), s.tag, s.ns};
   return 0;
 }
 

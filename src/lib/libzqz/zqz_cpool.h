@@ -18,6 +18,7 @@ struct zqz_cpool_blk {
   const uint8_t* stored;  // zlen stored bytes
   uint32_t len, zlen;
   int64_t tag;            // the caller's value given with the block
+  int64_t ns;             // nanoseconds the compression took
 };
 
 // Threads to use for compressing blocks of `block_len` bytes: ZQ_ZQZ_THREADS when set (0 or 1:
