@@ -9,8 +9,13 @@
 # Pack transport: a remote file into a new ZQZ image with stored blocks as the server packs them,
 # beside the same copy with disable_pack_transport=1, on loopback and on the throttled link
 # (ratio = pack time / plain time; the goal on loopback is at most 0.667).
+# Then work next to the data: hash_mode=sha256 and pxxh3 of a remote file on the server beside
+# the same with conv=cal_force_local (the data read over the connection), and sync_mode=1 of a
+# local file onto a remote copy with 1 % of its 64 KiB blocks changed, beside a full remote copy
+# and rsync --inplace --no-whole-file to an rsync daemon, on loopback and on the 1 Gbit/s link.
 #   bench/remote.sh   (REMOTE_SECS seconds per probe row, default 5; REMOTE_SIZE bytes, default
-#                      1 GiB; BENCH_RUNS rounds, default 3)
+#                      1 GiB; SYNC_SIZE bytes, default 2 GiB; BENCH_RUNS rounds, default 3;
+#                      REMOTE_ONLY=ctl runs the probe rows and the work next to the data only)
 BENCH_RUNS=${BENCH_RUNS:-3}
 . "$(dirname "$0")/lib.sh"
 
@@ -95,6 +100,7 @@ pipe_copy() {
 row() {  # row NAME ZQDD_SECS PIPE_SECS: ratio = zqdd time / pipe time (1.25 = 0.8 x the pipe's rate)
   awk -v n="$1" -v z="$2" -v p="$3" 'BEGIN { printf "%-28s %9.3f %9.3f %7.3f\n", n, z, p, z / p }'
 }
+if [ "${REMOTE_ONLY:-}" != ctl ]; then
 echo
 echo "remote files: $((size / 1048576)) MiB in tmpfs, best of $BENCH_RUNS; ratio = zqdd time / pipe time"
 printf "%-28s %9s %9s %7s\n" "case" "zqdd_s" "pipe_s" "ratio"
@@ -188,3 +194,92 @@ for pk in none lz4; do
   awk -v n="read bs=2M pack=$pk" -v s="$ts" -v p="$tp" \
     'BEGIN { printf "%-28s %9.3f %9.3f %7.3f\n", n, s, p, p / s }'
 done
+fi
+
+# ---- work next to the data: remote hashing and sync, on loopback and on the 1 Gbit/s link ----
+bench_need rsync
+ssize=${SYNC_SIZE:-2147483648}
+croot=$froot  # the daemon's root, with data.bin of the rows above
+bench_data "$croot/src.bin" "$ssize"
+# The remote copy: the source with 1 % of its 64 KiB blocks changed (seeded positions).
+if [ ! -f "$croot/changed.bin" ] || [ "$(stat -c %s "$croot/changed.bin")" != "$ssize" ]; then
+  cp "$croot/src.bin" "$croot/changed.bin"
+  blocks=$((ssize / 65536))
+  awk -v n="$blocks" 'BEGIN { srand(23); for (i = 0; i < n / 100; i++) print int(rand() * n) }' |
+    while read -r b; do
+      head -c 65536 /dev/urandom | dd of="$croot/changed.bin" bs=65536 seek="$b" conv=notrunc status=none
+    done
+fi
+curl_="zqp://bench:$pw@127.0.0.1:$BENCH_ZQSD_PORT"  # the daemon may have been restarted above
+# An rsync daemon of one module on the same root, on 127.0.0.1 and a free port.
+rsp=$(free_port)
+cat >"$work/rsyncd.conf" <<RSYNCD
+pid file = $work/rsyncd.pid
+use chroot = no
+uid = $(id -u)
+gid = $(id -g)
+[bench]
+  path = $croot
+  read only = no
+RSYNCD
+rsync --daemon --no-detach --address=127.0.0.1 --port="$rsp" --config="$work/rsyncd.conf" &
+rsd=$!
+# The 1 Gbit/s link to the daemon and to rsync.
+cat >"$work/link.sh" <<'LINK'
+exec 3<>/dev/tcp/127.0.0.1/$1
+pv -q -L "$2" <&3 &
+pv -q -L "$2" >&3
+wait
+LINK
+lp=$(free_port)
+socat TCP-LISTEN:"$lp",reuseaddr,fork EXEC:"bash $work/link.sh $BENCH_ZQSD_PORT 125m" &
+l1=$!
+lr=$(free_port)
+socat TCP-LISTEN:"$lr",reuseaddr,fork EXEC:"bash $work/link.sh $rsp 125m" &
+l2=$!
+trap 'kill "$(cat "$work/pid" 2>/dev/null)" "$rsd" "$l1" "$l2" 2>/dev/null; rm -rf "$work"' EXIT
+sleep 0.3
+cslow="zqp://bench:$pw@127.0.0.1:$lp"
+# best_prep PREP CMD...: the shortest of BENCH_RUNS runs of CMD, PREP untimed before each.
+best_prep() {
+  local prep=$1 b="" r i
+  shift
+  for ((i = 0; i < BENCH_RUNS; i++)); do
+    eval "$prep"
+    r=$(wall_secs "$@")
+    b=$(awk -v a="$b" -v r="$r" 'BEGIN { print (a == "" || r < a ? r : a) }')
+  done
+  echo "$b"
+}
+echo
+echo "remote hash of $((size / 1048576)) MiB; ratio = time with cal_force_local / time on the server" \
+  "(goal on the link: at least 5)"
+printf "%-28s %9s %9s %7s
+" "case" "server_s" "local_s" "ratio"
+for link in loopback 1gbit; do
+  u=$curl_
+  [ "$link" = 1gbit ] && u=$cslow
+  for h in sha256 pxxh3; do
+    ts=$(best_secs "$zq" "if=$u/data.bin" hash_mode=$h bs=2M)
+    tl=$(best_secs "$zq" "if=$u/data.bin" hash_mode=$h bs=2M conv=cal_force_local)
+    awk -v n="hash $h $link" -v s="$ts" -v l="$tl" 'BEGIN { printf "%-28s %9.3f %9.3f %7.3f\n", n, s, l, l / s }'
+  done
+done
+echo
+echo "sync of $((ssize / 1048576)) MiB onto a remote copy with 1 % of its 64 KiB blocks changed;" \
+  "ratio = other time / sync time (goals on the link: copy at least 5, rsync at least 2)"
+printf "%-28s %9s %9s %9s %7s %7s
+" "case" "sync_s" "copy_s" "rsync_s" "copy/s" "rsync/s"
+for link in loopback 1gbit; do
+  u=$curl_ rp_=$rsp
+  [ "$link" = 1gbit ] && u=$cslow rp_=$lr
+  prep='cp "$croot/changed.bin" "$croot/dst.bin"'
+  tsy=$(best_prep "$prep" "$zq" if="$croot/src.bin" "of=$u/dst.bin" sync_mode=1)
+  cmp -s "$croot/src.bin" "$croot/dst.bin" || { echo "bench: sync left the copy unequal" >&2; exit 1; }
+  tcp=$(best_prep "$prep" "$zq" if="$croot/src.bin" "of=$u/dst.bin" bs=2M)
+  trs=$(best_prep "$prep" rsync --inplace --no-whole-file "$croot/src.bin" "rsync://127.0.0.1:$rp_/bench/dst.bin")
+  cmp -s "$croot/src.bin" "$croot/dst.bin" || { echo "bench: rsync left the copy unequal" >&2; exit 1; }
+  awk -v n="sync $link" -v s="$tsy" -v c="$tcp" -v r="$trs" \
+    'BEGIN { printf "%-28s %9.3f %9.3f %9.3f %7.3f %7.3f\n", n, s, c, r, c / s, r / s }'
+done
+rm -f "$croot/dst.bin"

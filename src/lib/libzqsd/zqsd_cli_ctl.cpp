@@ -130,7 +130,7 @@ int zqsd_cli_hash_get(zqsd_cli_file* f, uint32_t mode, void* out, uint32_t cap) 
   int n = zqsd_cli_ioctl_out(f->c, f->fd, ZQSD_IOC_HASH_GET, arg, (uint32_t)strlen(arg) + 1, d, (uint32_t)want);
   if (n < 0) return -1;
   if (n != want) {
-    LOG_INFO(ZQSD_CLI_TAG, "digest of %s: %d bytes, not %d\n", file_hash_mode_names(mode), n, want);
+    LOG_INFO(ZQSD_CLI_TAG, "digest of mode 0x%x: %d bytes, not %d\n", mode, n, want);
     return fail_status(f->c, ZQSD_ST_DATA);
   }
   memcpy(out, d, (size_t)want);

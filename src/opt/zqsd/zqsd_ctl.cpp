@@ -337,7 +337,7 @@ int hash_get(srv_conn* c, uint8_t cmd, srv_file* f, const zqsd_ctl_arg& a, uint3
   if ((uint32_t)size > olen) return refuse(c, cmd, VERR_INVALID_PARAM, "olen=%u < digest size %d", olen, size);
   uint8_t d[FILE_HASH_DIGEST_MAX];
   if (file_hash_get_digest(x->hash, bit, d, sizeof d) != 0)
-    return refuse(c, cmd, VERR_INVALID_PARAM, "%s is not hashed on this handle", file_hash_mode_names(bit));
+    return refuse(c, cmd, VERR_INVALID_PARAM, "mode 0x%x is not hashed on this handle", bit);
   zqsd_msg* m = reply(c, 0);
   zqsd_msg_add_bytes(m, "data", d, (uint32_t)size);
   return send_reply(c, cmd) ? CLOSE : KEEP;
@@ -448,12 +448,12 @@ int zqsd_ctl_on_ioctl_out(srv_conn* c, const zqsd_val* v) {
   if (eno == VERR_NOT_SUPPORTED && why == "Not supported.") return refuse(c, cmd, eno, nullptr);
   if (olen < 0 || (uint32_t)olen > ZQSD_IO_MAX)
     return refuse(c, cmd, VERR_INVALID_PARAM, "olen=%d: 0 to %u", (int)olen, ZQSD_IO_MAX);
+  if (eno) return refuse(c, cmd, eno, "command %d: %s", (int)op, why.c_str());
   srv_file* f = find_file(c, v[0]);
   // The algorithms offered: all twelve (on a file or on the connection, fd 0).
-  if (op == ZQSD_IOC_HASH_ALGO && (f || fd == 0) && !eno)
+  if (op == ZQSD_IOC_HASH_ALGO && (f || fd == 0))
     return text_answer(c, cmd, (uint32_t)olen, [](char* t, int n) { snprintf(t, (size_t)n, "%x", FILE_HASH_ALL); });
   if (!f) return refuse(c, cmd, VERR_INVALID_HANDLE, nullptr);
-  if (eno) return refuse(c, cmd, eno, "command %d: %s", (int)op, why.c_str());
   switch (op) {
     case ZQSD_IOC_HASH_INIT: return hash_init(c, cmd, f, a);
     case ZQSD_IOC_HASH_CAL: return hash_cal(c, cmd, f, a, (uint32_t)olen);

@@ -115,7 +115,13 @@ int check_state_lines(file_hash* c) {
     pos = end + 1;
   }
   if (seen != c->modes) {
-    ERRP_SET(c->err, VERR_INVALID_PARAM, "initial state: no line for %s", file_hash_mode_names(c->modes & ~seen));
+    // Named here, not by file_hash_mode_names: its static text is not for several threads.
+    std::string missing;
+    for (int i = 0; i < HASH_ALG_COUNT; i++) {
+      if (c->modes & ~seen & alg(i)->bit) missing += std::string(missing.empty() ? "" : "|") + alg(i)->name;
+      if (c->modes & ~seen & alg(i)->pbit) missing += std::string(missing.empty() ? "" : "|") + alg(i)->pname;
+    }
+    ERRP_SET(c->err, VERR_INVALID_PARAM, "initial state: no line for %s", missing.c_str());
     return -1;
   }
   return 0;
