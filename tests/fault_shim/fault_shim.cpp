@@ -20,9 +20,18 @@
 //                    slow medium). With ZQ_FAULT_DELAY_MS and no ZQ_FAULT_RANGES, no read fails.
 //   ZQ_FAULT_LOG     when set to a non-empty value other than "0", each injected failure is
 //                    reported on standard error as "fault_shim: fd=%d off=%lld len=%zu errno=%d".
+//   ZQ_FAULT_RATE    bytes per second: reads of ZQ_FAULT_FILE and writes of ZQ_FAULT_WFILE each
+//                    take as long as a device of that speed needs for them (a slow disk read on
+//                    one side and written on the other; reads and writes are paced apart, so a
+//                    program that overlaps them runs at the slower side's speed). With
+//                    ZQ_FAULT_RATE and no ZQ_FAULT_RANGES, no read fails.
+//   ZQ_FAULT_WFILE   path of the file whose writes ZQ_FAULT_RATE paces (matched like
+//                    ZQ_FAULT_FILE; it may be created after the process starts).
 //
 // Intercepted: read, pread, pread64 and their _FORTIFY_SOURCE variants (__read_chk,
-// __pread_chk, __pread64_chk), which cover everything the platform file layer uses. A read at
+// __pread_chk, __pread64_chk), which cover everything the platform file layer uses; write,
+// pwrite and pwrite64 for the pacing; copy_file_range, which fails with EXDEV when either side
+// is one of the two files, so that their data passes the intercepted reads and writes. A read at
 // the descriptor's position takes its offset from lseek(fd, 0, SEEK_CUR); streams never match.
 //
 // In a sanitizer build the shim itself links the sanitizer runtime; run the program with
@@ -35,6 +44,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +56,9 @@ namespace {
 
 typedef ssize_t (*read_fn)(int, void*, size_t);
 typedef ssize_t (*pread_fn)(int, void*, size_t, off_t);
+typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
+typedef ssize_t (*cfr_fn)(int, off64_t*, int, off64_t*, size_t, unsigned);
 
 constexpr int kMaxRanges = 64;
 
@@ -75,7 +88,23 @@ struct shim_state {
   read_fn real_read = nullptr;
   pread_fn real_pread = nullptr;
   pread_fn real_pread64 = nullptr;
+  write_fn real_write = nullptr;
+  pwrite_fn real_pwrite = nullptr;
+  pwrite_fn real_pwrite64 = nullptr;
+  cfr_fn real_cfr = nullptr;
+  long long rate = 0;  // ZQ_FAULT_RATE, 0: no pacing
+  char wpath[4096] = {};
+  bool w_have_id = false;
+  dev_t w_dev = 0;
+  ino_t w_ino = 0;
 };
+
+// One paced side: the time its device is busy until.
+struct pace {
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  long long busy_until_ns = 0;
+};
+pace g_rpace, g_wpace;
 
 shim_state g;
 pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -89,6 +118,14 @@ void load() {
   g.real_pread64 = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread64"));
   if (!g.real_pread64) g.real_pread64 = g.real_pread;
   if (!g.real_pread) g.real_pread = g.real_pread64;
+  g.real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+  g.real_pwrite = reinterpret_cast<pwrite_fn>(dlsym(RTLD_NEXT, "pwrite"));
+  g.real_pwrite64 = reinterpret_cast<pwrite_fn>(dlsym(RTLD_NEXT, "pwrite64"));
+  if (!g.real_pwrite64) g.real_pwrite64 = g.real_pwrite;
+  if (!g.real_pwrite) g.real_pwrite = g.real_pwrite64;
+  g.real_cfr = reinterpret_cast<cfr_fn>(dlsym(RTLD_NEXT, "copy_file_range"));
+  if (const char* rt = getenv("ZQ_FAULT_RATE")) g.rate = atoll(rt);
+  if (const char* w = getenv("ZQ_FAULT_WFILE")) snprintf(g.wpath, sizeof g.wpath, "%s", w);
   const char* f = getenv("ZQ_FAULT_FILE");
   if (f && *f) {
     g.active = true;
@@ -115,7 +152,7 @@ void load() {
   } else {
     const char* eof = getenv("ZQ_FAULT_EOF");
     const char* delay = getenv("ZQ_FAULT_DELAY_MS");
-    g.all = !(eof && *eof) && !(delay && *delay);
+    g.all = !(eof && *eof) && !(delay && *delay) && g.rate <= 0;
   }
   if (const char* e = getenv("ZQ_FAULT_EOF")) {
     if (*e) g.eof = atoll(e);
@@ -155,6 +192,48 @@ bool fd_matches(int fd) {
   return st.st_dev == dev && st.st_ino == ino;
 }
 
+// True when fd is ZQ_FAULT_WFILE.
+bool fd_is_wfile(int fd) {
+  if (!g.wpath[0] || fd < 0) return false;
+  pthread_mutex_lock(&g_mu);
+  if (!g.w_have_id) {
+    struct stat st;
+    if (stat(g.wpath, &st) == 0) {
+      g.w_dev = st.st_dev;
+      g.w_ino = st.st_ino;
+      g.w_have_id = true;
+    }
+  }
+  bool have = g.w_have_id;
+  dev_t dev = g.w_dev;
+  ino_t ino = g.w_ino;
+  pthread_mutex_unlock(&g_mu);
+  if (!have) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return st.st_dev == dev && st.st_ino == ino;
+}
+
+long long mono_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// n bytes went through a paced side in a call that started at t0 (mono_ns): waits until a
+// device of ZQ_FAULT_RATE, busy with earlier calls until then, had moved them.
+void pace_for(pace& p, ssize_t n, long long now) {
+  if (g.rate <= 0 || n <= 0) return;
+  pthread_mutex_lock(&p.mu);
+  long long start = p.busy_until_ns > now ? p.busy_until_ns : now;
+  p.busy_until_ns = start + (long long)((double)n * 1e9 / (double)g.rate);
+  const long long until = p.busy_until_ns;
+  pthread_mutex_unlock(&p.mu);
+  timespec ts{(time_t)(until / 1000000000LL), (long)(until % 1000000000LL)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
 // Decides whether a read of len bytes at off fails. Called with the mutex held.
 bool should_fail(long long off, size_t len) {
   if (g.ok_reads < g.after) return false;
@@ -184,12 +263,27 @@ bool inject(int fd, long long off, size_t len) {
   return fail;
 }
 
-void count_ok(int fd, ssize_t n) {
+void count_ok(int fd, ssize_t n, long long t0) {
   if (n >= 0 && g.active && fd_matches(fd)) {
     pthread_mutex_lock(&g_mu);
     ++g.ok_reads;
     pthread_mutex_unlock(&g_mu);
+    pace_for(g_rpace, n, t0);
   }
+}
+
+ssize_t do_pwrite(pwrite_fn real, int fd, const void* buf, size_t len, off_t off) {
+  ensure_loaded();
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const long long t0 = g.rate > 0 ? mono_ns() : 0;
+  ssize_t n = real(fd, buf, len, off);
+  int saved = errno;
+  if (g.rate > 0 && fd_is_wfile(fd)) pace_for(g_wpace, n, t0);
+  errno = saved;
+  return n;
 }
 
 ssize_t do_pread(pread_fn real, int fd, void* buf, size_t len, off_t off) {
@@ -207,9 +301,10 @@ ssize_t do_pread(pread_fn real, int fd, void* buf, size_t len, off_t off) {
     if ((long long)off >= g.eof) return 0;
     if ((long long)off + (long long)len > g.eof) len = (size_t)(g.eof - (long long)off);
   }
+  const long long t0 = g.rate > 0 ? mono_ns() : 0;
   ssize_t n = real(fd, buf, len, off);
   int saved = errno;
-  count_ok(fd, n);
+  count_ok(fd, n, t0);
   errno = saved;
   return n;
 }
@@ -227,9 +322,24 @@ ssize_t do_read(int fd, void* buf, size_t len) {
       return -1;
     }
   }
+  const long long t0 = g.rate > 0 ? mono_ns() : 0;
   ssize_t n = g.real_read(fd, buf, len);
   int saved = errno;
-  count_ok(fd, n);
+  count_ok(fd, n, t0);
+  errno = saved;
+  return n;
+}
+
+ssize_t do_write(int fd, const void* buf, size_t len) {
+  ensure_loaded();
+  if (!g.real_write) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const long long t0 = g.rate > 0 ? mono_ns() : 0;
+  ssize_t n = g.real_write(fd, buf, len);
+  int saved = errno;
+  if (g.rate > 0 && fd_is_wfile(fd)) pace_for(g_wpace, n, t0);
   errno = saved;
   return n;
 }
@@ -237,6 +347,30 @@ ssize_t do_read(int fd, void* buf, size_t len) {
 }  // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t len) {
+  return do_write(fd, buf, len);
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buf, size_t len, off_t off) {
+  ensure_loaded();
+  return do_pwrite(g.real_pwrite, fd, buf, len, off);
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buf, size_t len, off_t off) {
+  ensure_loaded();
+  return do_pwrite(g.real_pwrite64, fd, buf, len, off);
+}
+
+__attribute__((visibility("default"))) ssize_t copy_file_range(int fd_in, off64_t* off_in, int fd_out,
+                                                               off64_t* off_out, size_t len, unsigned flags) {
+  ensure_loaded();
+  if (fd_matches(fd_in) || fd_matches(fd_out) || fd_is_wfile(fd_in) || fd_is_wfile(fd_out) || !g.real_cfr) {
+    errno = EXDEV;
+    return -1;
+  }
+  return g.real_cfr(fd_in, off_in, fd_out, off_out, len, flags);
+}
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void* buf, size_t len) {
   return do_read(fd, buf, len);

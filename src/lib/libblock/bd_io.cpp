@@ -290,6 +290,24 @@ int bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t* stored_len, int64_
   return n;
 }
 
+int bd_copy_range(bd_dev* out, bd_dev* in, int64_t in_off, int64_t out_off, uint32_t len) {
+  if (!out || !in) return VERR_INVALID_HANDLE;
+  if (!has_cap(out, BD_CAP_COPY_RANGE) || !has_cap(in, BD_CAP_COPY_RANGE) || out->drv != in->drv ||
+      out->cipher || in->cipher || in->readz || out->writez) {
+    ERRP_SET0(&out->err, VERR_NOT_SUPPORTED);
+    return VERR_NOT_SUPPORTED;
+  }
+  if (in_off < 0 || out_off < 0) {
+    ERRP_SET(&out->err, VERR_INVALID_PARAM, "offsets %lld, %lld", (long long)in_off, (long long)out_off);
+    return VERR_INVALID_PARAM;
+  }
+  len = window_len(in, in_off, len);
+  if (len == 0) return 0;  // the end of the input's volume, or nothing asked
+  if (int w = window_write_len(out, out_off, &len); w < 0) return w;
+  bd_copy_range_arg a{in, in_off + in->vol_start, out_off + out->vol_start, len};
+  return drv_ioctl(out, BLOCK_COPY_RANGE, &a, sizeof a);
+}
+
 int bd_pwritez(bd_dev* dev, void* buf, uint32_t len, uint32_t stored_len, int64_t offset) {
   if (!dev) return VERR_INVALID_HANDLE;
   if (!dev->writez) return bd_pwrite(dev, buf, len, offset);

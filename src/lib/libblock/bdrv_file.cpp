@@ -1,5 +1,6 @@
 // File driver (type 1, "file"): every plain path, local files, disks and the virtual /dev/ files,
 // through the platform file layer. It keeps the position itself (drv_pos).
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -196,6 +197,25 @@ int bdrv_file_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t l
       io->ans_len = n;
       return n;
     }
+    case BLOCK_COPY_RANGE: {
+      if (!need(sizeof(bd_copy_range_arg))) return VERR_INVALID_PARAM;
+      auto* a = static_cast<bd_copy_range_arg*>(payload);
+      if (!a->src || a->src->drv != dev->drv || !a->src->priv) {
+        ERRP_SET0(&dev->err, VERR_NOT_SUPPORTED);
+        return VERR_NOT_SUPPORTED;
+      }
+      auto* from = static_cast<bdrv_file_state*>(a->src->priv);
+      int n = os_file_copy_range(from->f, a->src_off, st->f, a->dst_off, a->len);
+      if (n < 0) {
+        report(dev, st);
+        return n;
+      }
+      if (n > 0) {
+        st->written_end = std::max(st->written_end, a->dst_off + n);
+        st->written = true;
+      }
+      return n;
+    }
     case BLOCK_GET_INFO: {
       if (!need(sizeof(bd_raw_info))) return VERR_INVALID_PARAM;
       os_file_info fi;
@@ -231,7 +251,7 @@ const bd_drv bd_drv_file = {
     .name = "file",
     .exts = "",
     .support_open = 0,
-    .caps = BD_CAP_CHAIN | BD_CAP_CONCURRENT_READ | BD_CAP_GROWS | BD_CAP_OWN_THREAD,
+    .caps = BD_CAP_CHAIN | BD_CAP_CONCURRENT_READ | BD_CAP_GROWS | BD_CAP_OWN_THREAD | BD_CAP_COPY_RANGE,
     .priv_size = sizeof(bdrv_file_state),
     .bdrv_probe = bdrv_file_probe,
     .bdrv_open = bdrv_file_open,

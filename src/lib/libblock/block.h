@@ -127,6 +127,7 @@ enum : int32_t {
   BLOCK_GET_ERROR = 30,        // out errp (copy of the device's err)
   BLOCK_GET_PATH = 31,         // out const char* (the device's path)
   BLOCK_CACHE_NAME = 32,       // bd_cache_name_arg; needs no device (dev may be null)
+  BLOCK_COPY_RANGE = 33,       // bd_copy_range_arg; answers bytes copied  BD_CAP_COPY_RANGE drivers
   BLOCK_STORED_MAX = 33,       // out uint32_t: the largest block (logical length) whose stored
                                // form bdrv_readz/bdrv_writez move in one piece; remote drivers
                                // (one frame per block), others answer "Not supported."
@@ -229,6 +230,15 @@ struct bd_hash_get_arg {
   uint32_t mode;
   void* out;
   uint32_t out_size;
+};
+
+// BLOCK_COPY_RANGE payload, given to the output's driver: src is an open device of the same
+// driver; both offsets absolute.
+struct bd_copy_range_arg {
+  bd_dev* src;
+  int64_t src_off;
+  int64_t dst_off;
+  uint32_t len;
 };
 
 struct bd_cache_name_arg {
@@ -387,6 +397,12 @@ int bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t* stored_len, int64_
 int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, int64_t offset);
 // Like bd_pwrite with len unless dev->writez: then one stored block (stored_len 0 = plain data).
 int bd_pwritez(bd_dev* dev, void* buf, uint32_t len, uint32_t stored_len, int64_t offset);
+// Copies len bytes of in at in_off to out at out_off (offsets relative, never -1) inside the
+// system, without the data passing through the caller: both devices BD_CAP_COPY_RANGE of one
+// driver, neither encrypted; volumes are kept to as by bd_pread / bd_pwrite. Bytes copied (0 at
+// the end of in), or negative with the reason in out's err: -37 "Not supported." when the pair
+// cannot, and the caller then reads and writes the bytes itself.
+int bd_copy_range(bd_dev* out, bd_dev* in, int64_t in_off, int64_t out_off, uint32_t len);
 // Sequential forms: offset -1, and on success the device's offset advances by the count.
 int bd_read(bd_dev* dev, void* buf, uint32_t len);
 int bd_readz(bd_dev* dev, void* buf, uint32_t len, uint32_t* stored_len);

@@ -167,8 +167,13 @@ bool dd_pipe_digests_on_threads(const dd_ctx* ctx);
 // End of a run (after the block loop, whatever its result): stops the run's threads (a written
 // block still reaches the digests) and puts back the job's own ibuf.
 void dd_pipe_end(dd_ctx* ctx);
-// Runs of this process that read ahead (for the tests).
+// Copies the next block inside the kernel when the copy changes no byte and both sides are files
+// of one driver that allow it: bytes copied (the loop then counts the block as read and
+// written), or 0 to let the loop read and write this block. ZQ_PIPE=0 turns it off.
+int dd_pipe_copy_range(dd_ctx* ctx);
+// Runs of this process that read ahead, and blocks the kernel copied (for the tests).
 int64_t dd_pipe_runs();
+int64_t dd_pipe_range_blocks();
 // Frees the ring (dd_close_now). A second call does nothing.
 void dd_pipe_free(dd_ctx* ctx);
 // Hooks of the read step, for the read-ahead thread: n filled bytes at input offset off (zeros

@@ -55,7 +55,9 @@ struct pipe_slot {
   int32_t dlen = 0;
 };
 
-enum run_state { RUN_IDLE, RUN_SERIAL, RUN_PIPE };
+// A run reads ahead (PIPE), reads one block at a time (SERIAL), or copies file to file inside
+// the kernel with the loop's own read and write for a block the kernel could not copy (RANGE).
+enum run_state { RUN_IDLE, RUN_SERIAL, RUN_PIPE, RUN_RANGE };
 
 }  // namespace
 
@@ -65,6 +67,7 @@ struct dd_pipe {
   size_t cap = 0;  // bytes of each slot buffer
   std::unique_ptr<pipe_slot[]> slots;
   run_state state = RUN_IDLE;
+  bool range_off = false;   // the kernel cannot copy between these two: never asked again
   uint8_t* ibuf = nullptr;  // the job's own read buffer, put back when the run ends
   pipe_slot* cur = nullptr;  // the block the worker is on
 
@@ -94,6 +97,7 @@ namespace {
 
 thread_local dd_pipe* t_reader = nullptr;  // set on the reader thread
 std::atomic<int64_t> g_runs{0};            // runs that read ahead, for the tests
+std::atomic<int64_t> g_range_blocks{0};    // blocks the kernel copied, for the tests
 
 int64_t released(const dd_pipe* p) {
   int64_t r = p->committed;
@@ -211,6 +215,21 @@ bool usable(const dd_ctx* ctx) {
   return !same_object(ctx);
 }
 
+// A copy that changes no byte, from a file to a file: nothing to digest, convert, encrypt,
+// re-block, pack or flush on the way.
+bool range_usable(const dd_ctx* ctx) {
+  if (pipe_env() == 0 || ctx->pipe->range_off || ctx->mode != DD_MODE_COPY || !ctx->in_dev || !ctx->out_dev)
+    return false;
+  const uint32_t changes = DD_F_OBUF | DD_F_SYNC | DD_F_SWAB | DD_F_FSYNC | DD_F_MD5 | DD_F_SHA1 | DD_F_IDIRECT |
+                           DD_F_ODIRECT;
+  if ((ctx->flags & changes) || ctx->cipher || ctx->pack.active || ctx->cool_down_work_ms != 0 ||
+      dd_rec_has_digests(ctx))
+    return false;
+  const uint32_t ci = bd_dev_caps(ctx->in_dev), co = bd_dev_caps(ctx->out_dev);
+  if (!(ci & co & BD_CAP_COPY_RANGE) || ((ci | co) & BD_CAP_STREAM)) return false;
+  return !same_object(ctx);
+}
+
 void free_bufs(dd_pipe* p) {
   for (int i = 0; i < p->nslots; i++) dd_buf_free(p->slots[i].buf);
   p->slots.reset();
@@ -312,7 +331,7 @@ int dd_pipe_read(dd_ctx* ctx, uint32_t* zero) {
     stop_threads(p, -1);
     p->state = RUN_SERIAL;
   }
-  if (p->state != RUN_PIPE) return dd_block_read(ctx, zero);
+  if (p->state != RUN_PIPE) return dd_block_read(ctx, zero);  // one block at a time
   pipe_slot* s;
   {
     std::unique_lock<std::mutex> lk(p->mu);
@@ -352,6 +371,49 @@ int dd_pipe_read(dd_ctx* ctx, uint32_t* zero) {
 }
 
 int64_t dd_pipe_runs() { return g_runs.load(); }
+
+int64_t dd_pipe_range_blocks() { return g_range_blocks.load(); }
+
+int dd_pipe_copy_range(dd_ctx* ctx) {
+  if (!ctx->pipe) {
+    ctx->pipe = new (std::nothrow) dd_pipe;
+    if (!ctx->pipe) return 0;
+    ctx->pipe->ctx = ctx;
+  }
+  dd_pipe* p = ctx->pipe;
+  if (p->state == RUN_IDLE && range_usable(ctx)) p->state = RUN_RANGE;
+  if (p->state != RUN_RANGE) return 0;
+  int32_t n = ctx->ibs;
+  if (ctx->count != -1 && ctx->in_size > 0) {
+    int64_t left = ctx->in_size - ctx->i_offset;
+    if (left <= 0) return 0;
+    if (left < n) n = (int32_t)left;
+  }
+  if (ctx->has_in_end) {
+    int64_t left = ctx->in_end - ctx->i_offset;
+    if (left <= 0) return 0;  // the read step probes the input's end
+    if (left < n) n = (int32_t)left;
+  }
+  int32_t got = 0;
+  while (got < n) {
+    int r = bd_copy_range(ctx->out_dev, ctx->in_dev, ctx->i_offset + got, ctx->o_offset + got, (uint32_t)(n - got));
+    if (r < 0) {
+      if (dd_dev_errno(ctx->out_dev) == VERR_NOT_SUPPORTED) {
+        // Nothing else to try between these two: the run goes on through the loop (reading
+        // ahead from here when it can). The bytes copied so far are copied again.
+        LOG_DBG(DD_TAG, "copy_file_range: %s\n", dd_dev_errtext(ctx->out_dev));
+        p->range_off = true;
+        p->state = RUN_IDLE;
+      }
+      // Any other failure: the loop reads and writes the whole block, and reports as it does.
+      return 0;
+    }
+    if (r == 0) break;
+    got += r;
+  }
+  if (got > 0) g_range_blocks.fetch_add(1);
+  return got;
+}
 
 void dd_pipe_end(dd_ctx* ctx) {
   dd_pipe* p = ctx->pipe;

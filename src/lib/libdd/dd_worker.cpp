@@ -170,6 +170,17 @@ static int dd_copy_block(dd_ctx* ctx, int32_t c, uint32_t zero) {
   return 0;
 }
 
+// A block the kernel copied from file to file, counted as the loop counts a block it read and
+// wrote. Bytes, or 0 when the loop is to read and write the block.
+static int dd_range_block(dd_ctx* ctx) {
+  int k = dd_pipe_copy_range(ctx);
+  if (k > 0) {
+    dd_count_out(ctx, k);
+    dd_count_in(ctx, k);
+  }
+  return k;
+}
+
 static void dd_print_ctx(dd_ctx* ctx) {
   LOG_DBG(DD_TAG, "ctx->ibs:%u ctx->obs:%u\n", (unsigned)ctx->ibs, (unsigned)ctx->obs);
   LOG_DBG(DD_TAG, "ctx->count: %lli\n", (long long)ctx->count);
@@ -230,6 +241,7 @@ static int dd_next_block(dd_ctx* ctx, bool copy, int32_t* c, uint32_t* zero) {
 }
 
 int dd_step_copy(dd_ctx* ctx) {
+  if (ctx->in_dev && dd_range_block(ctx) > 0) return 0;
   int32_t c = 0;
   uint32_t zero = 0;
   if (int r = dd_next_block(ctx, true, &c, &zero); r != 0) return r;

@@ -42,6 +42,7 @@ struct outcome {
   job_result r;
   std::vector<uint8_t> bytes;
   int64_t piped_runs = 0;
+  int64_t kernel_blocks = 0;  // blocks copy_file_range moved
 };
 
 // One job with ZQ_PIPE set to `pipe`; `faults` (optional) is in effect while it runs.
@@ -50,7 +51,7 @@ outcome run_with(const char* pipe, job_opts jo, const std::string& out, const st
   setenv("ZQ_PIPE", pipe, 1);
   write_file(out, out_before);
   outcome o;
-  int64_t runs0 = dd_pipe_runs();
+  int64_t runs0 = dd_pipe_runs(), blocks0 = dd_pipe_range_blocks();
   {
     std::unique_ptr<os_fault_scope> f;
     if (faults) f = std::make_unique<os_fault_scope>(faults());
@@ -58,6 +59,7 @@ outcome run_with(const char* pipe, job_opts jo, const std::string& out, const st
   }
   unsetenv("ZQ_PIPE");
   o.piped_runs = dd_pipe_runs() - runs0;
+  o.kernel_blocks = dd_pipe_range_blocks() - blocks0;
   o.bytes = read_file(out);
   return o;
 }
@@ -192,6 +194,59 @@ TEST(DdPipe, FailuresAtChosenOffsetsMatchTheLoop) {
     if (w.status == 0 || w.status == 9) {  // 9: complete, with a filled block
       EXPECT_EQ(reported(p.r.out, "MD5"), digest_hex(EVP_md5(), p.bytes));
     }
+  }
+}
+
+// A file-to-file copy that changes no byte is copied by the kernel block by block, with the
+// loop's counts and windows; a digest keeps it in the loop. A block the kernel cannot copy (a
+// damaged sector, a full disk) goes through the loop's read and write and ends as the loop's.
+TEST(DdPipe, KernelCopyOfFilesMatchesTheLoop) {
+  tmp_dir t;
+  const std::string in = t.file("in"), out = t.file("out");
+  std::vector<uint8_t> src = pattern_bytes(40 * kBs + 777, 13);
+  write_file(in, src);
+  const int64_t mid = 17 * kBs + 3 * 512;
+  struct row {
+    const char* name;
+    std::function<void(job_opts&)> set;
+    std::function<os_fault_plan()> plan;
+    int status;
+    bool kernel;  // the kernel copies blocks
+  };
+  const row rows[] = {
+      {"plain", [](job_opts&) {}, nullptr, 0, true},
+      {"window", [](job_opts& j) {
+         j.o.skip = 3;
+         j.o.seek = 5;
+         j.o.count = 20;
+         j.o.flags |= DD_F_COUNT | DD_F_NOTRUNC;
+       }, nullptr, 0, true},
+      {"digest", [](job_opts& j) { j.o.flags |= DD_F_MD5; }, nullptr, 0, false},
+      {"media_error", [](job_opts& j) { j.o.flags |= DD_F_BAD_READ; },
+       [&] { return os_fault_plan{.file = in, .ranges = {{mid, 512}}}; }, 0, true},
+      {"reopen", [](job_opts&) {},
+       [&] { return os_fault_plan{.file = in, .ranges = {{mid, 512}}, .times = 1, .read_errno = EBUSY}; }, 0, true},
+      {"disk_full", [](job_opts&) {}, [&] { return os_fault_plan{.file = out, .reads = false, .write_room = mid}; }, 1,
+       true},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    job_opts jo;
+    jo.bs(kBs);
+    jo.o.bad_skip_sectors = 1;
+    jo.o.retry_kind = 2;
+    jo.o.retry_open = 2;
+    jo.o.retry_delay_seconds = 0;
+    jo.in = in;
+    jo.out = out;
+    w.set(jo);
+    const std::vector<uint8_t> before = pattern_bytes(3 * kBs, 17);
+    outcome k = run_with("-1", jo, out, w.plan, before);
+    outcome s = run_with("0", jo, out, w.plan, before);
+    EXPECT_EQ(k.r.status, w.status) << k.r.err;
+    EXPECT_EQ(k.kernel_blocks > 0, w.kernel) << k.kernel_blocks;
+    EXPECT_EQ(s.kernel_blocks, 0);
+    expect_same(k, s);
   }
 }
 

@@ -84,6 +84,12 @@ int os_file_write(os_file* f, const void* buf, uint32_t len);
 int os_file_pread(os_file* f, void* buf, uint32_t len, int64_t offset);
 int os_file_pwrite(os_file* f, const void* buf, uint32_t len, int64_t offset);
 // Same as above with the handle as an opaque source, for engines that take a read function.
+// Copies len bytes of in at in_off to out at out_off inside the system (copy_file_range(2)),
+// the data never passing through the caller. Bytes copied (fewer near in's end, 0 at it), or
+// negative with the reason in out's error record: -37 "Not supported." where the system or the
+// pair cannot (other file systems, streams, virtual files, direct I/O), so the caller copies
+// through its own buffers instead.
+int os_file_copy_range(os_file* in, int64_t in_off, os_file* out, int64_t out_off, uint32_t len);
 int os_file_pread_fn(void* f, void* buf, uint32_t len, int64_t offset);
 int os_file_pwrite_fn(void* f, const void* buf, uint32_t len, int64_t offset);
 

@@ -22,6 +22,9 @@ struct os_sys {
   int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
   int (*stat)(const char* path, struct stat* st);   // what a path is before it is opened
   off_t (*lseek)(int fd, off_t off, int whence);    // standard streams moved forward only
+  // In-kernel copy between two descriptors at the given offsets (copy_file_range(2)).
+  ssize_t (*copy_file_range)(int fd_in, off_t* off_in, int fd_out, off_t* off_out, size_t len,
+                             unsigned flags);
 };
 
 // The system's own table (never changes).

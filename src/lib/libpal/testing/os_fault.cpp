@@ -1,5 +1,5 @@
 // The fault layer of os_fault.h: a copy of the system table whose open, close, read, pread,
-// write and pwrite watch the descriptors of one file.
+// write, pwrite and copy_file_range watch the descriptors of one file.
 #include "libpal/testing/os_fault.h"
 
 #include <sys/stat.h>
@@ -122,6 +122,35 @@ ssize_t f_write(int fd, const void* buf, size_t len) {
   return os_sys_default()->write(fd, buf, (size_t)n);
 }
 
+// The kernel's copy meets the same faults as a read of the source and a write of the
+// destination: a failing range of a watched source fails it, a watched destination takes it up
+// to its room.
+ssize_t f_copy_file_range(int fd_in, off_t* off_in, int fd_out, off_t* off_out, size_t len, unsigned flags) {
+  if (!off_in || !off_out) {
+    errno = EINVAL;
+    return -1;
+  }
+  bool src = false;
+  {
+    std::lock_guard<std::mutex> lk(g_state->mu);
+    src = watched(fd_in);
+    if (src && read_fails(*off_in, len)) {
+      g_state->reads_failed++;
+      errno = g_state->plan.read_errno;
+      return -1;
+    }
+  }
+  ssize_t room = write_room(fd_out, len, *off_out);
+  if (room < 0) {
+    errno = g_state->plan.write_errno;
+    return -1;
+  }
+  ssize_t n = os_sys_default()->copy_file_range(fd_in, off_in, fd_out, off_out, (size_t)room, flags);
+  std::lock_guard<std::mutex> lk(g_state->mu);
+  if (n >= 0 && src) g_state->reads_ok++;
+  return n;
+}
+
 }  // namespace
 
 os_fault_scope::os_fault_scope(const os_fault_plan& plan) {
@@ -135,6 +164,7 @@ os_fault_scope::os_fault_scope(const os_fault_plan& plan) {
   s->table.pread = f_pread;
   s->table.write = f_write;
   s->table.pwrite = f_pwrite;
+  s->table.copy_file_range = f_copy_file_range;
   g_state = s;
   s->prev = os_sys_set(&s->table);
 }

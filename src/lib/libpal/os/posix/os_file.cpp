@@ -54,6 +54,7 @@ constexpr os_sys kSystem = {
     .poll = ::poll,
     .stat = ::stat,
     .lseek = ::lseek,
+    .copy_file_range = ::copy_file_range,
 };
 
 std::atomic<const os_sys*> g_sys{&kSystem};
@@ -490,6 +491,35 @@ int os_file_pwrite(os_file* f, const void* buf, uint32_t len, int64_t offset) {
     }
   }
   return stream_write(f, buf, len);
+}
+
+int os_file_copy_range(os_file* in, int64_t in_off, os_file* out, int64_t out_off, uint32_t len) {
+  if (!in || !out) return VERR_INVALID_HANDLE;
+  // Plain files and disks at explicit offsets only; anything else is the caller's loop.
+  if (!in->seekable || !out->seekable || in->vk != VK_NONE || out->vk != VK_NONE || in_off < 0 ||
+      out_off < 0 || len > (uint32_t)INT32_MAX || (in->flags & OS_FILE_DIRECT) || (out->flags & OS_FILE_DIRECT)) {
+    ERRP_SET(&out->err, VERR_NOT_SUPPORTED, "copy_file_range: not between two plain files");
+    return VERR_NOT_SUPPORTED;
+  }
+  off_t a = (off_t)in_off, b = (off_t)out_off;
+  for (;;) {
+    ssize_t n = sys()->copy_file_range(in->fd, &a, out->fd, &b, len, 0);
+    if (n >= 0) return (int)n;
+    if (errno == EINTR) continue;
+    switch (errno) {
+      case EXDEV:
+      case ENOSYS:
+      case EINVAL:
+      case EOPNOTSUPP:
+      case EBADF:
+      case ETXTBSY:
+      case EPERM:
+        ERRP_SET(&out->err, VERR_NOT_SUPPORTED, "copy_file_range: %s", strerror(errno));
+        return VERR_NOT_SUPPORTED;
+      default:
+        return set_os_err(out, errno);
+    }
+  }
 }
 
 int os_file_read(os_file* f, void* buf, uint32_t len) { return os_file_pread(f, buf, len, -1); }
