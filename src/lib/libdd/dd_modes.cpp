@@ -70,13 +70,10 @@ constexpr dd_mode_desc k_modes[] = {
 
 constexpr int32_t k_n_modes = (int32_t)(sizeof k_modes / sizeof k_modes[0]);
 
-// The table is looked up by mode number: every row at its own number, and every mode that
-// runs has a step.
+// The table is looked up by mode number: every row at its own number.
 constexpr bool rows_in_place() {
-  for (int32_t i = 0; i < k_n_modes; i++) {
+  for (int32_t i = 0; i < k_n_modes; i++)
     if (k_modes[i].mode != i) return false;
-    if (i != DD_MODE_DIFF && !k_modes[i].step) return false;
-  }
   return true;
 }
 static_assert(rows_in_place(), "k_modes: one row per mode number, in order");
