@@ -187,6 +187,48 @@ TEST(RemoteCtlE2E, OlderServersGateWhatTheyDoNotOffer) {
   EXPECT_EQ(md5, digests(m3.out)["MD5"]);
 }
 
+// With the open string's cipher the server holds ciphertext: hashing, counting, wiping and
+// sync of such a device are of its plain data, as for a local encrypted file.
+TEST(RemoteCtlE2E, AnEncryptedRemoteDeviceIsWorkedOnAsItsPlainData) {
+  e2e::zqsd_server s;
+  ASSERT_TRUE(s.start({"level=warn"})) << s.ready;
+  e2e::tmp_dir t;
+  const std::string K = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  const std::string plain = e2e::seeded(1 << 20, 31);
+  e2e::spit(t.file("plain"), plain);
+  const std::string enc = "'" + s.url("/enc") + "?alg=aes&key=" + K + "'";
+  auto put = [&](const std::string& data) {
+    e2e::spit(t.file("p"), data);
+    run_result w = e2e::run_sh(t.path, zqdd() + " if='" + t.file("p") + "' of=" + enc + " bs=64k");
+    ASSERT_EQ(0, w.status) << w.err;
+    ASSERT_FALSE(e2e::slurp(s.root + "/enc") == data);  // the server holds ciphertext
+  };
+  auto back = [&] {
+    run_result r = e2e::run_sh(t.path, zqdd() + " if=" + enc + " of='" + t.file("back") + "' bs=64k");
+    EXPECT_EQ(0, r.status) << r.err;
+    return e2e::slurp(t.file("back"));
+  };
+  put(plain);
+  run_result h = e2e::run_sh(t.path, zqdd() + " if=" + enc + " hash_mode=md5,pxxh3 bs=64k");
+  ASSERT_EQ(0, h.status) << h.err;
+  run_result hl = e2e::run_sh(t.path, zqdd() + " if='" + t.file("plain") + "' hash_mode=md5,pxxh3 bs=64k");
+  EXPECT_EQ(digests(hl.out), digests(h.out));
+  EXPECT_EQ(peer(t, "md5sum", t.file("plain")), digests(h.out)["MD5"]);
+  run_result c = e2e::run_sh(t.path, zqdd() + " if=" + enc + " bcount_mode=u8");
+  run_result cl = e2e::run_sh(t.path, zqdd() + " if='" + t.file("plain") + "' bcount_mode=u8");
+  ASSERT_EQ(0, c.status) << c.err;
+  EXPECT_EQ(cl.err.substr(cl.err.find("Hex\tDec"), 4000), c.err.substr(c.err.find("Hex\tDec"), 4000));
+  run_result w = e2e::run_sh(t.path, zqdd() + " of=" + enc + " clear_mode=AB bs=64k");
+  ASSERT_EQ(0, w.status) << w.err;
+  EXPECT_TRUE(back() == std::string(plain.size(), '\xab'));
+  std::string changed = plain;
+  for (size_t off = 10; off < changed.size(); off += 200003) changed[off] = (char)~changed[off];
+  put(changed);
+  run_result y = e2e::run_sh(t.path, zqdd() + " if='" + t.file("plain") + "' of=" + enc + " sync_mode=1");
+  ASSERT_EQ(0, y.status) << y.err;
+  EXPECT_TRUE(back() == plain);
+}
+
 // Diff and sync with one or both sides remote: the same reports and statuses as the local run.
 TEST(RemoteCtlE2E, DiffAndSyncWithRemoteSidesMatchTheLocalRun) {
   e2e::zqsd_server s;

@@ -214,7 +214,8 @@ int bdrv_zqsd_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t l
       return 0;
     case BLOCK_CHAIN_SUPPORTED:
       if (!need(sizeof(uint32_t))) return VERR_INVALID_PARAM;
-      *static_cast<uint32_t*>(payload) = (uint32_t)zqsd_cli_chain_supported(st->conn);
+      // The device's bit: the server's version, and no cipher of the open string (block.cpp).
+      *static_cast<uint32_t*>(payload) = (dev->caps & BD_CAP_CHAIN) && zqsd_cli_chain_supported(st->conn) ? 1 : 0;
       return 0;
     case BLOCK_STORED_MAX:
       if (!need(sizeof(uint32_t))) return VERR_INVALID_PARAM;

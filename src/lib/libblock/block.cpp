@@ -467,6 +467,9 @@ bd_dev* bd_open2s(const char* url, uint32_t flags, void* open_arg, errp* e) {
     return open_fail(dev, e);
   }
   pl_assert(!drv->priv_size || dev->priv == ctx.priv);
+  // A device's own engines see its stored bytes; with the open string's cipher those are
+  // ciphertext, so hashing, counting, fills and chains go through this layer's reads and writes.
+  if (dev->cipher) dev->caps &= ~(uint32_t)(BD_CAP_DEV_HASH | BD_CAP_DEV_BCOUNT | BD_CAP_DEV_FILL | BD_CAP_CHAIN);
   // 8. Sector size as the device answers it (512 unless 512, 1024, 2048 or 4096).
   uint32_t ss = 0;
   if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof ss) < 0) return open_fail(dev, e);
