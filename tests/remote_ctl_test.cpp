@@ -542,6 +542,22 @@ TEST(RemoteCtlE2E, BadControlRequestsAreRefusedAndNothingIsWritten) {
   char hex[33];
   for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", md5[i]);
   EXPECT_EQ(peer(t, "md5sum", s.root + "/f"), std::string(hex));
+  // Counting goes on from initial counts, as after a reopen: 256 ones, then the file's bytes.
+  std::string ones = "1";
+  for (int i = 1; i < 256; i++) ones += ",1";
+  ASSERT_EQ(0, zqsd_cli_bcount_init(ro.f, 0, 65536, 1, ones.c_str())) << zqsd_cli_errstr(ro.c);
+  char counts[4096];
+  ASSERT_EQ(0, zqsd_cli_bcount_cal(ro.f, 0, 100000, counts, sizeof counts)) << zqsd_cli_errstr(ro.c);
+  uint64_t want[256];
+  for (auto& w : want) w = 1;
+  for (unsigned char ch : data) want[ch]++;
+  std::string want_text;
+  for (int v = 0; v < 256; v++) {
+    char item[24];
+    snprintf(item, sizeof item, v ? ",%llx" : "%llx", (unsigned long long)want[v]);
+    want_text += item;
+  }
+  EXPECT_EQ(want_text, std::string(counts));
   std::string req = chain(4096, {{0, std::string(10, 'x')}, {100, std::string(20, 'x')}}, false);
   char ans[64];
   ASSERT_EQ(4 + 10 + 4 + 20, zqsd_cli_chain_pread(rw.f, req.data(), (uint32_t)req.size(), ans, sizeof ans));
