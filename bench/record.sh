@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The job record: a clean copy with record=FILE beside the same copy without it (the "peer"
-# column is zqdd itself), to a file and to /dev/null.
+# The job record: a clean copy with record=FILE (and with map= and record= together) beside the
+# same copy without it (the "peer" column is zqdd itself), to a file and to /dev/null.
 # Usage: bench/record.sh   (env: BENCH_DIR, BENCH_SIZE, BENCH_RUNS, ZQDD)
 . "$(dirname "$0")/lib.sh"
 
@@ -21,4 +21,8 @@ for bs in 1M 2M; do
     "$ZQ if=$DATA of=/dev/null bs=$bs status=none record=$REC" \
     "$ZQ if=$DATA of=/dev/null bs=$bs status=none"
 done
-rm -f "$OUT" "$REC"
+MAP="$BENCH_OUT_DIR/map"
+bench_row "map= record= bs=2M to file" \
+  "$ZQ if=$DATA of=$OUT bs=2M status=none map=$MAP record=$REC" \
+  "$ZQ if=$DATA of=$OUT bs=2M status=none" "sync; rm -f $MAP"
+rm -f "$OUT" "$REC" "$MAP"
