@@ -209,6 +209,10 @@ TEST(MapE2E, Refusals) {
                                " bs=64k conv=bad_read bad_skip_sectors=1 map=" + q(map));
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string good_map = slurp(map), image = slurp(zqz);
+  // A map of a copy that skipped the first block of the input.
+  const std::string skip_map = t.file("skip.map");
+  r = run_sh(t, zqdd() + " if=" + q(in) + " of=" + q(t.file("skipped")) + " bs=64k skip=1 map=" + q(skip_map));
+  ASSERT_EQ(r.status, 0) << r.err;
   struct row {
     const char* name;
     std::string map_text;  // empty: the map of the ZQZ copy
@@ -221,6 +225,8 @@ TEST(MapE2E, Refusals) {
        "map [" + map + "] line 5 error: a range needs a position", nullptr},
       {"another input", "", "if=" + q(other) + " of=" + q(out) + " conv=resume",
        "a map of another input", nullptr},
+      {"other offsets", slurp(skip_map), "if=" + q(in) + " of=" + q(out) + " conv=resume",
+       "with the output -65536 bytes off the input's offsets", nullptr},
       {"no resume", "", "if=" + q(in) + " of=" + q(out), "the map exists; conv=resume goes on with it", nullptr},
       {"zqz retry", "", "if=" + q(in) + " of=" + q(zqz) + " conv=resume,bad_read",
        "cannot be rewritten in place: the retry pass over 3072 unreadable or untried bytes is Not supported.",
@@ -241,6 +247,12 @@ TEST(MapE2E, Refusals) {
     else
       EXPECT_EQ(access(out.c_str(), F_OK), -1);
   }
+  // A map that cannot be written ends the job before anything is copied.
+  const std::string nowhere = t.file("no/such/folder.map");
+  r = run_sh(t, zqdd() + " if=" + q(in) + " of=" + q(out) + " bs=64k map=" + q(nowhere));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("map [" + nowhere + "] write error"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(out).size(), 0u);
 }
 
 // Runs argv with the environment extra added; standard streams to files in dir. The child's pid.
@@ -269,40 +281,63 @@ pid_t spawn(const std::string& dir, const std::vector<std::string>& argv, const 
   return pid;
 }
 
-// SIGKILL during a copy with map=: the map on disk is a whole earlier map that claims no more
-// than the output holds, and a resume with it makes the output the input.
-TEST(MapE2E, KilledCopyResumes) {
+// A stop (SIGTERM) or SIGKILL during a copy with map=: the map on disk is a whole map (written at
+// the stop; after SIGKILL the last timed save) that claims no more than the output holds, and a
+// resume with it makes the output the input.
+TEST(MapE2E, StoppedOrKilledCopyResumes) {
   tmp_dir t;
   const std::string in = t.file("in"), out = t.file("out"), map = t.file("disk.map");
   const int64_t size = 96 * 65536;
   spit(in, seeded((size_t)size, 20));
-  // 96 reads of 160 ms: the copy would take about 15 s; the first timed save comes after 10 s.
-  pid_t pid = spawn(t.path, {zqdd(), "if=" + in, "of=" + out, "bs=64k", "map=" + map},
-                    {"LD_PRELOAD=" ZQ_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                     "ZQ_FAULT_FILE=" + in, "ZQ_FAULT_DELAY_MS=160"});
-  ASSERT_GT(pid, 0);
-  auto t0 = std::chrono::steady_clock::now();
-  while (access(map.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  kill(pid, SIGKILL);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(st)) << "the copy ended before the kill: " << slurp(t.file(".kout"));
-  const std::string text = slurp(map);
-  run_result r = run_sh(t, "ddrescuelog -t " + q(map));
-  ASSERT_EQ(r.status, 0) << r.err << text;
-  const std::vector<range> rs = map_ranges(text);
-  ASSERT_EQ(rs.size(), 2u) << text;
-  EXPECT_EQ(rs[0].st, '+');
-  EXPECT_EQ(rs[1].st, '?');
-  EXPECT_EQ(rs[1].pos + rs[1].size, size);
-  EXPECT_GT(rs[0].size, 0);
-  EXPECT_LE(rs[0].size, (int64_t)slurp(out).size());
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    unlink(out.c_str());
+    unlink(map.c_str());
+    // 96 reads of 160 ms: the copy would take about 15 s; the first timed save comes after 10 s.
+    pid_t pid = spawn(t.path, {zqdd(), "if=" + in, "of=" + out, "bs=64k", "map=" + map},
+                      {"LD_PRELOAD=" ZQ_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                       "ZQ_FAULT_FILE=" + in, "ZQ_FAULT_DELAY_MS=160"});
+    ASSERT_GT(pid, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    if (sig == SIGTERM) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      // Written before the copy started: nothing finished yet.
+      EXPECT_EQ(map_ranges(slurp(map)), (std::vector<range>{{0, size, '?'}}));
+    } else {
+      // The first timed save, 10 s in.
+      while (with_status(map_ranges(slurp(map)), '+').empty() &&
+             std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, sig);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    if (sig == SIGTERM) {
+      ASSERT_TRUE(WIFEXITED(st)) << slurp(t.file(".kout"));
+      EXPECT_EQ(WEXITSTATUS(st), 8) << slurp(t.file(".kout"));
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(st)) << "the copy ended before the kill: " << slurp(t.file(".kout"));
+    }
+    const std::string text = slurp(map);
+    run_result r = run_sh(t, "ddrescuelog -t " + q(map));
+    ASSERT_EQ(r.status, 0) << r.err << text;
+    const std::vector<range> rs = map_ranges(text);
+    ASSERT_EQ(rs.size(), 2u) << text;
+    EXPECT_EQ(rs[0].st, '+');
+    EXPECT_EQ(rs[1].st, '?');
+    EXPECT_EQ(rs[1].pos + rs[1].size, size);
+    EXPECT_GT(rs[0].size, 0);
+    if (sig == SIGTERM) {
+      EXPECT_EQ(rs[0].size, (int64_t)slurp(out).size());  // saved once the output was closed
+    } else {
+      EXPECT_LE(rs[0].size, (int64_t)slurp(out).size());
+    }
 
-  r = run_sh(t, zqdd() + " if=" + q(in) + " of=" + q(out) + " bs=64k conv=resume map=" + q(map));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(run_sh(t, "cmp " + q(in) + " " + q(out)).status, 0);
-  EXPECT_EQ(map_ranges(slurp(map)), (std::vector<range>{{0, size, '+'}}));
+    r = run_sh(t, zqdd() + " if=" + q(in) + " of=" + q(out) + " bs=64k conv=resume map=" + q(map));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run_sh(t, "cmp " + q(in) + " " + q(out)).status, 0);
+    EXPECT_EQ(map_ranges(slurp(map)), (std::vector<range>{{0, size, '+'}}));
+  }
 }
 
 #else

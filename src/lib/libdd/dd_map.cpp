@@ -30,6 +30,10 @@ struct dd_map {
   size_t hint = 0;              // range of the last lookup (the copy moves forward)
   // The job's state.
   bool existed = false;   // read from an existing file
+  // Output offset minus input offset of the copy the map describes ("# Output delta:" line;
+  // 0 in maps of other tools). A resume reads and writes at equal offsets.
+  int64_t out_delta = 0;
+  bool delta_set = false;
   bool dirty = false;     // changed since the last save
   bool save_err = false;  // a periodic save failed (told once)
   int64_t last_save_ms = 0;
@@ -204,6 +208,19 @@ dd_map* dd_map_parse(const char* path, const char* text, size_t len, int* line, 
     size_t e = p;
     while (e < len && text[e] != '\n') e++;
     if (e - p > DD_MAP_LINE_MAX) return fail(n, "the line is too long");
+    static const char k_delta[] = "# Output delta:";
+    if ((size_t)(e - p) > sizeof k_delta - 1 && memcmp(text + p, k_delta, sizeof k_delta - 1) == 0) {
+      const char* q0 = text + p + sizeof k_delta - 1;
+      while (q0 < text + e && *q0 == ' ') q0++;
+      bool neg = q0 < text + e && *q0 == '-';
+      const char* q1 = q0 + (neg ? 1 : 0);
+      const char* q2 = q1;
+      while (q2 < text + e && *q2 != ' ' && *q2 != '\t' && *q2 != '\r') q2++;
+      std::string num(q1, q2);
+      int64_t d = 0;
+      if (!dd_map_int(num, &d)) return fail(n, "bad output delta");
+      m->out_delta = neg ? -d : d;
+    }
     // Words up to a '#' at the line's start or after a blank.
     tok.clear();
     size_t q = p;
@@ -277,6 +294,8 @@ std::string dd_map_text(const dd_map* m, int64_t cur_pos, char phase, int64_t ho
   s += phase == DD_MAP_FINISHED ? "# Finished\n"
        : phase == DD_MAP_BAD    ? "# Retrying bad sectors...\n"
                                 : "# Copying non-tried blocks...\n";
+  snprintf(line, sizeof line, "# Output delta: %" PRId64 " (output offset - input offset)\n", m->out_delta);
+  s += line;
   s += "# current_pos  current_status  current_pass\n";
   snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               1\n", (uint64_t)cur_pos, phase);
   s += line;
@@ -454,6 +473,12 @@ int dd_map_check_in(dd_ctx* ctx) {
                path, (long long)m->size, ctx->in_name, (long long)size);
     return DD_ERR_FATAL;
   }
+  if (m->out_delta != 0) {
+    dd_eprintf("map [%s] error: it is of a copy with the output %lli bytes off the input's offsets "
+               "(skip= and seek=); conv=resume reads and writes at equal offsets\n",
+               path, (long long)m->out_delta);
+    return DD_ERR_FATAL;
+  }
   // Before the output is opened: an image output cannot take a retry pass.
   const int64_t todo = dd_map_todo(m, dd_map_done_end(m));
   if (todo > 0) {
@@ -505,11 +530,20 @@ int dd_map_resume(dd_ctx* ctx, int64_t* cont) {
   return 0;
 }
 
-void dd_map_run_start(dd_ctx* ctx) {
+static int dd_map_store(dd_ctx* ctx, char phase, int64_t hold);
+
+int dd_map_run_start(dd_ctx* ctx) {
   dd_map* m = ctx->map;
   m->bad.clear();
   // Marks past the offset reached belong to blocks that are read again.
   dd_map_set(m, ctx->i_offset, m->size - ctx->i_offset, DD_MAP_UNTRIED);
+  if (m->delta_set) return 0;
+  if (!m->existed) m->out_delta = ctx->o_offset - ctx->i_offset;
+  m->delta_set = true;
+  // The first save before any byte is copied: a map that cannot be written ends the job now,
+  // not after the copy.
+  m->cur_pos = ctx->i_offset;
+  return dd_map_store(ctx, m->phase, 0) < 0 ? DD_ERR_FATAL : 0;
 }
 
 void dd_map_note_bad(dd_ctx* ctx, int64_t off, int64_t len) {

@@ -432,8 +432,8 @@ int dd_work_thread(dd_ctx* ctx) {
     if (ret == 0) {
       dd_print_ctx(ctx);
       if (ctx->map) {
-        dd_map_run_start(ctx);
-        ret = dd_map_retry(ctx);
+        ret = dd_map_run_start(ctx);
+        if (ret == 0) ret = dd_map_retry(ctx);
       }
     }
     if (ret == 0) {

@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "libdd/dd_map.h"
+#include "libdd/fuzz/map_fuzz_one.h"
 
 namespace {
 
@@ -72,7 +77,8 @@ TEST(DdMap, SetMatchesModel) {
   }
 }
 
-// A map's text read back is the same map; a held window reads back as not tried.
+// A map's text read back is the same map (its output delta too); a held window reads back as
+// not tried.
 TEST(DdMap, TextReadsBack) {
   map_ptr mp(dd_map_new("m", 100000));
   dd_map_set(mp.m, 0, 70000, '+');
@@ -88,6 +94,13 @@ TEST(DdMap, TextReadsBack) {
   model.replace(5120, 512, 512, '-');
   model.replace(64512, 2048, 2048, '-');
   expect_same(back.m, model);
+
+  EXPECT_NE(t.find("# Output delta: 0 "), std::string::npos) << t;
+  const std::string minus = "# Output delta: -65536\n0 ?\n0 512 +\n";
+  map_ptr shifted(dd_map_parse("m", minus.data(), minus.size(), &line, &why));
+  ASSERT_NE(shifted.m, nullptr) << why;
+  std::string t2 = dd_map_text(shifted.m, 0, '?', -1, -1);
+  EXPECT_NE(t2.find("# Output delta: -65536 "), std::string::npos) << t2;
 
   t = dd_map_text(mp.m, 70000, '?', 60000, 70000);
   map_ptr held(dd_map_parse("m", t.data(), t.size(), &line, &why));
@@ -158,6 +171,21 @@ TEST(DdMap, RefusesMalformedWithLine) {
   std::string why;
   EXPECT_EQ(dd_map_parse("m", longline.data(), longline.size(), &line, &why), nullptr);
   EXPECT_EQ(line, 2);
+}
+
+// The fuzz target's corpus (seeds, and every input a fuzz run found failing) runs clean.
+TEST(DdMap, FuzzCorpusRunsClean) {
+  const std::filesystem::path dir = std::filesystem::path(ZQ_SOURCE_DIR) / "src/lib/libdd/fuzz/corpus";
+  int n = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    if (!f.is_regular_file()) continue;
+    SCOPED_TRACE(f.path().filename().string());
+    std::ifstream in(f.path(), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    map_fuzz::run_one(reinterpret_cast<const uint8_t*>(data.data()), data.size());  // a failure aborts
+    n++;
+  }
+  EXPECT_GE(n, 3) << "the seeds are missing from " << dir;
 }
 
 }  // namespace
