@@ -186,6 +186,9 @@ static bool dd_map_int(const std::string& t, int64_t* out) {
   return true;
 }
 
+// c is one of the characters of set (strchr would also take the terminating NUL).
+static bool dd_map_one_of(char c, const char* set) { return c != 0 && strchr(set, c) != nullptr; }
+
 dd_map* dd_map_parse(const char* path, const char* text, size_t len, int* line, std::string* why) {
   *line = 0;
   dd_map* m = dd_map_new(path, 0);
@@ -242,7 +245,7 @@ dd_map* dd_map_parse(const char* path, const char* text, size_t len, int* line, 
       // current position, phase, and (newer files) the pass number.
       if (tok.size() < 2 || tok.size() > 3) return fail(n, "the status line needs a position, a status and a pass");
       if (!dd_map_int(tok[0], &a)) return fail(n, "bad position [" + tok[0] + "]");
-      if (tok[1].size() != 1 || !strchr("?*/-FG+", tok[1][0]))
+      if (tok[1].size() != 1 || !dd_map_one_of(tok[1][0], "?*/-FG+"))
         return fail(n, "bad status [" + tok[1] + "]");
       if (tok.size() == 3) {
         for (char c : tok[2])
@@ -255,7 +258,7 @@ dd_map* dd_map_parse(const char* path, const char* text, size_t len, int* line, 
     if (tok.size() != 3) return fail(n, "a range needs a position, a size and a status");
     if (!dd_map_int(tok[0], &a)) return fail(n, "bad position [" + tok[0] + "]");
     if (!dd_map_int(tok[1], &b)) return fail(n, "bad size [" + tok[1] + "]");
-    if (tok[2].size() != 1 || !strchr("?*/-+", tok[2][0])) return fail(n, "bad status [" + tok[2] + "]");
+    if (tok[2].size() != 1 || !dd_map_one_of(tok[2][0], "?*/-+")) return fail(n, "bad status [" + tok[2] + "]");
     if (b == 0) return fail(n, "a range of size 0");
     if (a != m->size) {
       char w[96];
