@@ -374,7 +374,8 @@ int dd_show_report(dd_ctx* c, int result) {
 }
 
 void dd_show_status(dd_ctx* c) {
-  if (c && !(c->flags & DD_F_STATUS_NONE)) status_impl(c);
+  // The worker changes the flags word atomically while this runs on the signal thread.
+  if (c && !(__atomic_load_n(&c->flags, __ATOMIC_RELAXED) & DD_F_STATUS_NONE)) status_impl(c);
 }
 
 void dd_report_end(dd_ctx* c) {

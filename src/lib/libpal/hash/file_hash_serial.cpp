@@ -254,6 +254,9 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
   int64_t start = os_mono_ms();
   for (;;) {
     if (c->stop.load()) return -1;
+    // The end of the lanes is read before their counts: lanes that ended after hashing this
+    // call's last (short) piece have counted it by then.
+    const bool ended = c->hc_ended.load();
     bool all;
     {
       std::lock_guard<std::mutex> lk(c->stage_mu);
@@ -261,7 +264,7 @@ int file_hash_cal_loop(file_hash* c, int64_t off, uint32_t len) {
     }
     if (all) return fail ? -1 : 0;
     // The stream was completed by an earlier short piece: nobody will take these slots.
-    if (c->hc_ended.load() || os_mono_ms() - start >= c->timeout_ms) {
+    if (ended || os_mono_ms() - start >= c->timeout_ms) {
       ERRP_SET(c->err, VERR_TIMEOUT, "%s", kTimeout);
       return -1;
     }
