@@ -366,7 +366,8 @@ std::string zqdd_usage_text() {
   int n = 0;
   for (const opt_row& r : k_rows)
     if (r.place > 0 && r.usage) listed[n++] = &r;
-  std::stable_sort(listed, listed + n, [](const opt_row* a, const opt_row* b) { return a->place < b->place; });
+  std::stable_sort(listed, listed + n,
+                   [](const opt_row* a, const opt_row* b) { return a->place < b->place; });
   for (int i = 0; i < n; i++) {
     for (const char* p = listed[i]->usage;;) {
       const char* lf = strchr(p, '\n');
