@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -260,7 +261,13 @@ pid_t spawn(const std::string& dir, const std::vector<std::string>& argv, const 
   std::vector<char*> av, ev;
   for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
-  for (char** e = environ; *e; e++) ev.push_back(*e);
+  // extra replaces what the environment holds under the same names.
+  for (char** e = environ; *e; e++) {
+    bool replaced = false;
+    for (const std::string& x : extra)
+      if (strncmp(*e, x.c_str(), x.find('=') + 1) == 0) replaced = true;
+    if (!replaced) ev.push_back(*e);
+  }
   for (const std::string& e : extra) ev.push_back(const_cast<char*>(e.c_str()));
   ev.push_back(nullptr);
   const std::string log = dir + "/.kout";
