@@ -68,6 +68,7 @@ struct dd_pipe {
   std::unique_ptr<pipe_slot[]> slots;
   run_state state = RUN_IDLE;
   bool range_off = false;   // the kernel cannot copy between these two: never asked again
+  bool first_read = false;  // the job's first block was read (by the worker itself)
   uint8_t* ibuf = nullptr;  // the job's own read buffer, put back when the run ends
   pipe_slot* cur = nullptr;  // the block the worker is on
 
@@ -318,6 +319,22 @@ bool start_run(dd_ctx* ctx) {
   return true;
 }
 
+// A job that ends at once (an empty input, a file of one block) starts no thread and allocates
+// no ring: the worker reads the job's first block itself, and a block at or past the end of an
+// input of known size too. Only when no digest would run on a thread of its own, so the digests
+// (and the compression threads of a ZQZ output, which make way for them) see the run as before;
+// ZQ_PIPE=1 reads ahead from the first block.
+bool serial_first(dd_ctx* ctx) {
+  dd_pipe* p = ctx->pipe;
+  if (pipe_env() != -1) return false;
+  if (!(ctx->flags & DD_F_OBUF) && (ctx->md5 || ctx->sha1 || dd_rec_digest_count(ctx) > 0)) return false;
+  if (!p->first_read) {
+    p->first_read = true;
+    return true;
+  }
+  return ctx->in_size > 0 && ctx->i_offset >= ctx->in_size;
+}
+
 }  // namespace
 
 int dd_pipe_read(dd_ctx* ctx, uint32_t* zero) {
@@ -327,6 +344,7 @@ int dd_pipe_read(dd_ctx* ctx, uint32_t* zero) {
     ctx->pipe->ctx = ctx;
   }
   dd_pipe* p = ctx->pipe;
+  if (p->state == RUN_IDLE && serial_first(ctx)) return dd_block_read(ctx, zero);
   if (p->state == RUN_IDLE && !(usable(ctx) && start_run(ctx))) {
     stop_threads(p, -1);
     p->state = RUN_SERIAL;

@@ -226,7 +226,11 @@ int url_parser_imp(const char* s, url_rec* u) {
     chk_failed("p");
     return -1;
   }
-  memset(u, 0, sizeof *u);
+  // Every text starts empty; the rest of each buffer is not cleared (the record is some 26 KiB,
+  // parsed several times per open: clearing it all cost more than the parse).
+  u->protocol[0] = u->user[0] = u->passwd[0] = u->host[0] = 0;
+  u->path[0] = u->query[0] = u->hash[0] = 0;
+  u->port = 0;
   if (!s) {
     chk_failed("p");
     return -1;
