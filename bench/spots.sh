@@ -6,7 +6,7 @@
 #   hash_mode=xxh3 bs=64k beside xxhsum -H2;
 #   diff_mode=bin of files in which 1% of the 64 KiB blocks differ beside cmp -l (both listing
 #   into a file: cmp writing to /dev/null stops at the first difference);
-#   start-up (an empty copy) beside GNU dd's, medians of many runs.
+#   start-up (an empty copy, a copy of a 3 KB file) beside GNU dd's, medians of many runs.
 # Usage: bench/spots.sh   (env: BENCH_DIR, BENCH_SIZE (default 1 GiB), BENCH_RUNS, ZQDD)
 . "$(dirname "$0")/lib.sh"
 
@@ -40,11 +40,15 @@ bench_row "xxh3 bs=64k / xxhsum -H2" "$ZQ if=$DATA hash_mode=xxh3 bs=64k status=
 bench_row "diff_mode=bin 1% / cmp -l" "sh -c '$ZQ if=$DATA of=$CHANGED diff_mode=bin diff_max_count=100000 >$OUT/zq.txt; true'" \
   "sh -c 'cmp -l $DATA $CHANGED >$OUT/cmp.txt; true'" true
 
-# Start-up: medians of many runs of an empty copy.
+# Start-up: medians of many runs of an empty copy, and of a copy of a 3 KB file.
+SMALL="$OUT/small.bin"
+head -c 3000 "$DATA" >"$SMALL"
 json=$(mktemp)
 hyperfine -N --warmup 20 --runs "${BENCH_START_RUNS:-300}" --export-json "$json" \
-  "$ZQ if=/dev/null of=/dev/null status=none" "dd if=/dev/null of=/dev/null status=none" >/dev/null
-jq -r '.results | "\(.[0].median) \(.[1].median)"' "$json" |
-  awk '{ printf "%-28s %9.4f %9.4f %7.3f\n", "start-up (median) / dd", $1, $2, $1 / $2 }'
+  "$ZQ if=/dev/null of=/dev/null status=none" "dd if=/dev/null of=/dev/null status=none" \
+  "$ZQ if=$SMALL of=/dev/null status=none" "dd if=$SMALL of=/dev/null status=none" >/dev/null
+jq -r '.results | "\(.[0].median) \(.[1].median) \(.[2].median) \(.[3].median)"' "$json" |
+  awk '{ printf "%-28s %9.4f %9.4f %7.3f\n", "start-up (median) / dd", $1, $2, $1 / $2
+         printf "%-28s %9.4f %9.4f %7.3f\n", "3 KB file (median) / dd", $3, $4, $3 / $4 }'
 rm -f "$json"
 rm -rf "$OUT"

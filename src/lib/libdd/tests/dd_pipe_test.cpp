@@ -10,6 +10,7 @@
 #include "dd_test_util.h"
 #include "libdd/dd_int.h"
 #include "libpal/hash/file_hash.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/testing/os_fault.h"
 
 namespace {
@@ -251,3 +252,46 @@ TEST(DdPipe, KernelCopyOfFilesMatchesTheLoop) {
 }
 
 }  // namespace
+
+// Without ZQ_PIPE a job that ends at once reads on the worker alone: an empty input and one that
+// fits in the first block start no reader thread; a longer one reads ahead from its second
+// block on. A job with a digest reads ahead from the first block (its digests run on threads of
+// their own). Every row ends as the one-thread loop does.
+TEST(DdPipe, JobsThatEndAtOnceStartNoReader) {
+  if (os_cpu_count() < 2) GTEST_SKIP() << "one processor: never reads ahead";
+  tmp_dir t;
+  const std::string in = t.file("in"), out = t.file("out");
+  struct row {
+    size_t n;
+    bool md5;
+    int64_t runs;  // runs that read ahead
+  };
+  const row rows[] = {{0, false, 0},       {1, false, 0},          {kBs - 1, false, 0}, {kBs, false, 0},
+                      {kBs + 1, false, 1}, {9u * kBs + 5, false, 1}, {0, true, 1},        {kBs, true, 1}};
+  for (const row& w : rows) {
+    SCOPED_TRACE(std::to_string(w.n) + (w.md5 ? " md5" : ""));
+    std::vector<uint8_t> src = pattern_bytes(w.n, (uint32_t)w.n + 5);
+    write_file(in, src);
+    job_opts jo;
+    jo.bs(kBs);
+    jo.o.flags |= DD_F_FSYNC;  // keeps the copy out of the kernel's file-to-file copy
+    if (w.md5) jo.o.flags |= DD_F_MD5;
+    jo.in = in;
+    jo.out = out;
+    unsetenv("ZQ_PIPE");
+    write_file(out, {});
+    int64_t runs0 = dd_pipe_runs();
+    outcome a;
+    a.r = run_job(jo);
+    a.piped_runs = dd_pipe_runs() - runs0;
+    a.bytes = read_file(out);
+    outcome s = run_with("0", jo, out, nullptr, {});
+    EXPECT_EQ(a.piped_runs, w.runs);
+    EXPECT_EQ(a.r.status, 0) << a.r.err;
+    EXPECT_TRUE(a.bytes == src);
+    if (w.md5) {
+      EXPECT_EQ(reported(a.r.out, "MD5"), digest_hex(EVP_md5(), src)) << a.r.out;
+    }
+    expect_same(a, s);
+  }
+}

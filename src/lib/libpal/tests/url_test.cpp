@@ -67,7 +67,10 @@ const parse_row k_parse[] = {
 };
 
 TEST(UrlParse, FieldTable) {
+  // One record for every row, dirty at first: each parse leaves no text of a record used before.
   auto u = std::make_unique<url_rec>();
+  memset(u.get(), 'x', sizeof *u);
+  u->port = 77;
   for (const parse_row& r : k_parse) {
     SCOPED_TRACE(r.in);
     log2_capture cap;  // failures log; keep them off the screen
