@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bg_util.h"
 #include "copy_test_util.h"
 
 namespace {
@@ -67,28 +68,16 @@ TEST(StartupE2E, SmallThreadStackSizesAreRaised) {
 // and URL tests open them).
 TEST(StartupE2E, UrlAndImageLibrariesAreNotLoadedForAPlainCopy) {
   tmp_dir t;
-  int p[2];
-  ASSERT_EQ(0, pipe(p));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(p[0], 0);
-    close(p[0]);
-    close(p[1]);
-    int fd = open("/dev/null", O_WRONLY);
-    dup2(fd, 2);
-    std::string of = "of=" + t.file("out");
-    execl(ZQDD_BIN, "zqdd", of.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  close(p[0]);
-  ASSERT_EQ(5, write(p[1], "hello", 5));  // the copy has started and waits on the pipe
+  int feed = -1;
+  pid_t pid = bg::start_on_pipe({"of=" + t.file("out")}, "/dev/null", &feed);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(5, write(feed, "hello", 5));  // the copy has started and waits on the pipe
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
   kill(pid, SIGTERM);
   int st = 0;
   ASSERT_EQ(pid, waitpid(pid, &st, 0));
-  close(p[1]);
+  close(feed);
   ASSERT_FALSE(maps.empty());
   EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
   for (const char* lib : {"libcurl", "libgnutls", "libssh2", "libewf", "libvmdk", "libvhdi", "libsmraw", "libqcow"})

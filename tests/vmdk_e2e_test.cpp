@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "bg_util.h"
 #include "modes_util.h"
 
 namespace {
@@ -70,48 +71,28 @@ TEST(VmdkWrite, QemuImgReadsEverySizeAndLevel) {
   }
 }
 
-// Starts zqdd with the words (standard streams to files of scratch); its pid.
-pid_t start(const std::string& words, const std::string& scratch) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string cmd = "exec " + q(ZQDD_BIN) + " " + words + " >" + q(scratch + "/.bg_out") + " 2>" +
-                      q(scratch + "/.bg_err") + " </dev/null";
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-void sleep_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
-int64_t now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 TEST(VmdkResume, StoppedCopiesResumeToTheSource) {
   TmpDir d;
   const std::string src = d.file("src.bin");
   gen_file(src, (300u << 20) + 4097, 61);
   const std::string img = d.file("img.vmdk");
   const std::string words = "if=" + q(src) + " of=" + q(img + "?pack_level=1") + " bs=64k";
-  // The stop moments are fractions of how long a whole copy takes here.
-  int64_t t0 = now_ms();
+  // The stop moments are fractions of the whole image, taken by its size as it is written
+  // (a loaded machine copies at any speed).
   ASSERT_EQ(zqdd(words, d.path).status, 0);
-  const int full_ms = int(now_ms() - t0);
+  const int64_t full_len = bg::size_of(img);
   unlink(img.c_str());
+  ASSERT_GT(full_len, 1 << 20);
   const uint32_t seed = 20261231;
   std::mt19937 rng(seed);
   int stopped = 0;
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-    pid_t pid = start(words + (round ? " conv=resume" : ""), d.path);
+    pid_t pid = bg::start(words + (round ? " conv=resume" : ""), d.path);
     ASSERT_GT(pid, 0);
-    sleep_ms(20 + int(rng() % uint32_t(full_ms / 4 + 1)));
+    // From 1/4 to 7/8 of the image: each run stops past what the one before kept.
+    const int64_t at = full_len * (round + 1) / 4 + int64_t(rng() % uint32_t(full_len / 8));
+    EXPECT_TRUE(bg::wait_for_size(img, at, pid, 120000)) << "the copy ended before " << at << " bytes";
     kill(pid, SIGTERM);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -169,10 +150,10 @@ TEST(VmdkResume, KilledBeforeAnyCloseStartsAgain) {
   gen_file(src, 200u << 20, 63);
   const std::string img = d.file("k.vmdk");
   const std::string words = "if=" + q(src) + " of=" + q(img) + " bs=64k";
-  pid_t pid = start(words, d.path);
+  pid_t pid = bg::start(words, d.path);
   ASSERT_GT(pid, 0);
   // Kill once grains are on disk (no header exists yet).
-  for (int i = 0; i < 400 && file_size(img) < (1 << 20); i++) sleep_ms(5);
+  for (int i = 0; i < 400 && file_size(img) < (1 << 20); i++) bg::sleep_ms(5);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   const std::string part = slurp(img);

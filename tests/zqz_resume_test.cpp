@@ -8,29 +8,13 @@
 
 #include <random>
 
+#include "bg_util.h"
 #include "modes_util.h"
 #include "zqz_e2e_util.h"
 
 namespace {
 
 using namespace modes;
-
-// Starts zqdd with the words (standard streams to files of scratch); returns its pid.
-pid_t start(const std::string& words, const std::string& scratch) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string cmd = "exec " + q(ZQDD_BIN) + " " + words + " >" + q(scratch + "/.bg_out") + " 2>" +
-                      q(scratch + "/.bg_err") + " </dev/null";
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-void sleep_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
 
 // The image's stream is a prefix of the source (what was written reads back).
 void expect_prefix(const std::string& img, const std::string& src, const TmpDir& d, int64_t* len) {
@@ -54,14 +38,13 @@ TEST(ZqzResume, KilledAcquisitionsResumeToTheSourceHash) {
   gen_file(src, (192u << 20) + 4097, 51);
   const std::string want = peer("sha256sum <" + q(src), d.path);
   ASSERT_EQ(want.size(), 64u);
-  // The kill moments are fractions of how long a whole copy takes on this machine.
+  // The kill moments are fractions of the whole image, taken by its size as it is written
+  // (a loaded machine copies at any speed).
   const std::string probe = d.file("probe.zqz");
-  timespec t0{}, t1{};
-  clock_gettime(CLOCK_MONOTONIC, &t0);
   ASSERT_EQ(zqdd("if=" + q(src) + " of=" + q(probe) + " bs=64k", d.path).status, 0);
-  clock_gettime(CLOCK_MONOTONIC, &t1);
+  const int64_t full_len = bg::size_of(probe);
   unlink(probe.c_str());
-  const int full_ms = int((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000);
+  ASSERT_GT(full_len, 1 << 20);
   const uint32_t seed = 20261231;
   std::mt19937 rng(seed);
   int64_t last = 0;
@@ -70,10 +53,11 @@ TEST(ZqzResume, KilledAcquisitionsResumeToTheSourceHash) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
     // Small blocks make the copy long enough to be hit; the first round starts a new image.
     std::string words = "if=" + q(src) + " of=" + q(img) + " bs=64k" + (round ? " conv=resume" : "");
-    pid_t pid = start(words, d.path);
+    pid_t pid = bg::start(words, d.path);
     ASSERT_GT(pid, 0);
-    // Each run has less left to do: aim inside what remains, past the start-up.
-    sleep_ms(2 + int(rng() % uint32_t(full_ms * (6 - round) / 8 + 1)));
+    // Each run has less left to do: aim inside what remains, from 1/8 to 13/16 of the image.
+    const int64_t at = full_len * (round + 1) / 8 + int64_t(rng() % uint32_t(full_len / 16));
+    EXPECT_TRUE(bg::wait_for_size(img, at, pid, 120000)) << "the copy ended before " << at << " bytes";
     const int sig = round == 3 ? SIGTERM : SIGKILL;
     kill(pid, sig);
     int st = 0;

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "bg_util.h"
 #include "copy_test_util.h"
 #include "modes_util.h"
 #include "zqz_e2e_util.h"
@@ -204,34 +205,21 @@ TEST(ZqzThreads, StopWritesWhatWasRead) {
     SCOPED_TRACE(std::string(w.threads) + " " + w.words);
     unlink(img.c_str());
     unlink((img + "_off").c_str());
-    int p[2];
-    ASSERT_EQ(0, pipe(p));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(p[0], 0);
-      close(p[0]);
-      close(p[1]);
-      int fd = open(d.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      setenv("ZQ_ZQZ_THREADS", w.threads, 1);
-      if (*w.pipe) setenv("ZQ_PIPE", w.pipe, 1);
-      std::string of = "of=" + img;
-      if (*w.words)
-        execl(ZQDD_BIN, "zqdd", of.c_str(), "bs=64k", w.words, (char*)nullptr);
-      else
-        execl(ZQDD_BIN, "zqdd", of.c_str(), "bs=64k", (char*)nullptr);
-      _exit(127);
-    }
-    close(p[0]);
+    std::vector<std::string> args{"of=" + img, "bs=64k"};
+    if (*w.words) args.push_back(w.words);
+    std::vector<std::string> env{std::string("ZQ_ZQZ_THREADS=") + w.threads};
+    if (*w.pipe) env.push_back(std::string("ZQ_PIPE=") + w.pipe);
+    int feed = -1;
+    pid_t pid = bg::start_on_pipe(args, d.file("err"), &feed, env);
+    ASSERT_GT(pid, 0);
     // Seven whole blocks, then the writer goes idle with the pipe open.
-    ASSERT_EQ(ssize_t(7 * 65536), write(p[1], data.data(), 7 * 65536));
+    ASSERT_EQ(ssize_t(7 * 65536), write(feed, data.data(), 7 * 65536));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const std::string names = thread_names(pid);
     kill(pid, SIGINT);
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
-    close(p[1]);
+    close(feed);
     EXPECT_EQ(has(names, "zqz_pack"), w.pool) << names;
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(8, WEXITSTATUS(st));

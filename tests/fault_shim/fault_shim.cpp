@@ -68,13 +68,18 @@ struct fault_range {
   long long hits;  // reads failed so far in this range
 };
 
-struct shim_state {
-  bool loaded = false;
-  bool active = false;  // ZQ_FAULT_FILE set
+// A file named by the environment, known by its identity once it exists.
+struct watched_file {
   char path[4096] = {};
   bool have_id = false;
   dev_t dev = 0;
   ino_t ino = 0;
+};
+
+struct shim_state {
+  bool loaded = false;
+  bool active = false;  // ZQ_FAULT_FILE set
+  watched_file file;
   fault_range ranges[kMaxRanges] = {};
   int nranges = 0;
   bool all = false;  // no ranges given: every read fails
@@ -93,10 +98,7 @@ struct shim_state {
   pwrite_fn real_pwrite64 = nullptr;
   cfr_fn real_cfr = nullptr;
   long long rate = 0;  // ZQ_FAULT_RATE, 0: no pacing
-  char wpath[4096] = {};
-  bool w_have_id = false;
-  dev_t w_dev = 0;
-  ino_t w_ino = 0;
+  watched_file wfile;  // ZQ_FAULT_WFILE
 };
 
 // One paced side: the time its device is busy until.
@@ -125,11 +127,11 @@ void load() {
   if (!g.real_pwrite) g.real_pwrite = g.real_pwrite64;
   g.real_cfr = reinterpret_cast<cfr_fn>(dlsym(RTLD_NEXT, "copy_file_range"));
   if (const char* rt = getenv("ZQ_FAULT_RATE")) g.rate = atoll(rt);
-  if (const char* w = getenv("ZQ_FAULT_WFILE")) snprintf(g.wpath, sizeof g.wpath, "%s", w);
+  if (const char* w = getenv("ZQ_FAULT_WFILE")) snprintf(g.wfile.path, sizeof g.wfile.path, "%s", w);
   const char* f = getenv("ZQ_FAULT_FILE");
   if (f && *f) {
     g.active = true;
-    snprintf(g.path, sizeof g.path, "%s", f);
+    snprintf(g.file.path, sizeof g.file.path, "%s", f);
   }
   const char* r = getenv("ZQ_FAULT_RANGES");
   if (r && *r) {
@@ -170,21 +172,20 @@ void load() {
 
 void ensure_loaded() { pthread_once(&g_once, load); }
 
-// True when fd is the watched file (resolving the file's identity lazily).
-bool fd_matches(int fd) {
-  if (!g.active || fd < 0) return false;
+// True when fd is the file w names (resolving the file's identity lazily).
+bool fd_is(watched_file& w, int fd) {
   pthread_mutex_lock(&g_mu);
-  if (!g.have_id) {
+  if (!w.have_id) {
     struct stat st;
-    if (stat(g.path, &st) == 0) {
-      g.dev = st.st_dev;
-      g.ino = st.st_ino;
-      g.have_id = true;
+    if (stat(w.path, &st) == 0) {
+      w.dev = st.st_dev;
+      w.ino = st.st_ino;
+      w.have_id = true;
     }
   }
-  bool have = g.have_id;
-  dev_t dev = g.dev;
-  ino_t ino = g.ino;
+  bool have = w.have_id;
+  dev_t dev = w.dev;
+  ino_t ino = w.ino;
   pthread_mutex_unlock(&g_mu);
   if (!have) return false;
   struct stat st;
@@ -192,27 +193,11 @@ bool fd_matches(int fd) {
   return st.st_dev == dev && st.st_ino == ino;
 }
 
+// True when fd is the watched file.
+bool fd_matches(int fd) { return g.active && fd >= 0 && fd_is(g.file, fd); }
+
 // True when fd is ZQ_FAULT_WFILE.
-bool fd_is_wfile(int fd) {
-  if (!g.wpath[0] || fd < 0) return false;
-  pthread_mutex_lock(&g_mu);
-  if (!g.w_have_id) {
-    struct stat st;
-    if (stat(g.wpath, &st) == 0) {
-      g.w_dev = st.st_dev;
-      g.w_ino = st.st_ino;
-      g.w_have_id = true;
-    }
-  }
-  bool have = g.w_have_id;
-  dev_t dev = g.w_dev;
-  ino_t ino = g.w_ino;
-  pthread_mutex_unlock(&g_mu);
-  if (!have) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  return st.st_dev == dev && st.st_ino == ino;
-}
+bool fd_is_wfile(int fd) { return g.wfile.path[0] && fd >= 0 && fd_is(g.wfile, fd); }
 
 long long mono_ns() {
   timespec t;

@@ -31,12 +31,13 @@ static void dd_count_out(dd_ctx* ctx, int32_t len) {
 }
 
 // A failed write of len bytes at off: the error line and the job result. A file that may not
-// grow any further (a file-size limit) and a stream are write errors that no retry can change.
+// grow any further (a file-size limit, a full disk) and a stream are write errors that no retry
+// can change.
 int dd_write_failed(dd_ctx* ctx, int64_t off, int32_t len) {
   verrno no = dd_dev_errno(ctx->out_dev);
   dd_eprintf("writing '%s' offset=%lli len=%d eno=%d error: %s\n", ctx->out_name, (long long)off,
              len, (int)no, dd_dev_errtext(ctx->out_dev));
-  if (no == VERR_FILE_TOO_BIG || (bd_dev_caps(ctx->out_dev) & BD_CAP_STREAM)) {
+  if (no == VERR_FILE_TOO_BIG || no == VERR_DISK_FULL || (bd_dev_caps(ctx->out_dev) & BD_CAP_STREAM)) {
     ctx->final_err = 1;
     return DD_ERR_WRITE;
   }

@@ -99,13 +99,13 @@ int bd_mem_read(bd_dev* dev, void* priv, int64_t off, void* buf, uint32_t len) {
   if (d->reads_ok >= d->good_reads_before_faults) {
     for (auto& f : d->faults) {
       if (off < f.off + f.len && f.off < off + (int64_t)len && (f.times == 0 || f.hits < f.times)) {
-        f.hits++;
+        __atomic_fetch_add(&f.hits, 1, __ATOMIC_RELEASE);
         ERRP_SET0(&dev->err, f.no);
         return f.no;
       }
     }
   }
-  d->reads_ok++;
+  __atomic_fetch_add(&d->reads_ok, 1, __ATOMIC_RELEASE);
   if (off >= (int64_t)d->data.size()) return 0;
   uint32_t n = (uint32_t)std::min<int64_t>(len, (int64_t)d->data.size() - off);
   memcpy(buf, d->data.data() + off, n);
@@ -193,91 +193,40 @@ int bd_mem_ioctl(bd_dev* dev, void* priv, int code, void* payload, uint32_t) {
   return VERR_NOT_SUPPORTED;
 }
 
+// The four tables differ in their scheme, their open and which slots they declare.
+constexpr bd_drv mem_table(int32_t type, const char* scheme, const char* name, uint32_t caps,
+                           void* (*open)(const char*, bd_open_ctx*), bool writes) {
+  const bool stored = (caps & (BD_CAP_STORED_IN | BD_CAP_STORED_OUT)) != 0;
+  return bd_drv{
+      .type = type,
+      .probe_ctx = const_cast<char*>(scheme),
+      .name = name,
+      .exts = "",
+      .support_open = 0,
+      .caps = caps,
+      .priv_size = 0,
+      .bdrv_probe = bd_mem_probe,
+      .bdrv_open = open,
+      .bdrv_close = bd_mem_close,
+      .bdrv_read = bd_mem_read,
+      .bdrv_readz = stored ? bd_mem_readz : nullptr,
+      .bdrv_write = writes ? bd_mem_write_slot : nullptr,
+      .bdrv_writez = stored ? bd_mem_writez : nullptr,
+      .bdrv_size = bd_mem_size,
+      .bdrv_ioctl = bd_mem_ioctl,
+      .bdrv_init = nullptr,
+      .bdrv_exit = nullptr,
+  };
+}
+
 }  // namespace
 
-const bd_drv bd_mem_tst_drv = {
-    .type = 90,
-    .probe_ctx = (void*)"tst://",
-    .name = "tst",
-    .exts = "",
-    .support_open = 0,
-    .caps = BD_CAP_IMAGE,
-    .priv_size = 0,
-    .bdrv_probe = bd_mem_probe,
-    .bdrv_open = bd_mem_open_named,
-    .bdrv_close = bd_mem_close,
-    .bdrv_read = bd_mem_read,
-    .bdrv_readz = nullptr,
-    .bdrv_write = bd_mem_write_slot,
-    .bdrv_writez = nullptr,
-    .bdrv_size = bd_mem_size,
-    .bdrv_ioctl = bd_mem_ioctl,
-    .bdrv_init = nullptr,
-    .bdrv_exit = nullptr,
-};
-
-const bd_drv bd_mem_tmem_drv = {
-    .type = 100,
-    .probe_ctx = (void*)"tmem://",
-    .name = "tmem",
-    .exts = "",
-    .support_open = 0,
-    .caps = 0,
-    .priv_size = 0,
-    .bdrv_probe = bd_mem_probe,
-    .bdrv_open = bd_mem_open_fresh,
-    .bdrv_close = bd_mem_close,
-    .bdrv_read = bd_mem_read,
-    .bdrv_readz = nullptr,
-    .bdrv_write = bd_mem_write_slot,
-    .bdrv_writez = nullptr,
-    .bdrv_size = bd_mem_size,
-    .bdrv_ioctl = bd_mem_ioctl,
-    .bdrv_init = nullptr,
-    .bdrv_exit = nullptr,
-};
-
-const bd_drv bd_mem_tro_drv = {
-    .type = 101,
-    .probe_ctx = (void*)"tro://",
-    .name = "tro",
-    .exts = "",
-    .support_open = 0,
-    .caps = 0,
-    .priv_size = 0,
-    .bdrv_probe = bd_mem_probe,
-    .bdrv_open = bd_mem_open_fresh,
-    .bdrv_close = bd_mem_close,
-    .bdrv_read = bd_mem_read,
-    .bdrv_readz = nullptr,
-    .bdrv_write = nullptr,
-    .bdrv_writez = nullptr,
-    .bdrv_size = bd_mem_size,
-    .bdrv_ioctl = bd_mem_ioctl,
-    .bdrv_init = nullptr,
-    .bdrv_exit = nullptr,
-};
-
-const bd_drv bd_mem_tzqz_drv = {
-    .type = 102,
-    .probe_ctx = (void*)"tzqz://",
-    .name = "tzqz",
-    .exts = "",
-    .support_open = 0,
-    .caps = BD_CAP_STORED_IN | BD_CAP_STORED_OUT | BD_CAP_IMAGE | BD_CAP_PACKED,
-    .priv_size = 0,
-    .bdrv_probe = bd_mem_probe,
-    .bdrv_open = bd_mem_open_fresh,
-    .bdrv_close = bd_mem_close,
-    .bdrv_read = bd_mem_read,
-    .bdrv_readz = bd_mem_readz,
-    .bdrv_write = bd_mem_write_slot,
-    .bdrv_writez = bd_mem_writez,
-    .bdrv_size = bd_mem_size,
-    .bdrv_ioctl = bd_mem_ioctl,
-    .bdrv_init = nullptr,
-    .bdrv_exit = nullptr,
-};
+const bd_drv bd_mem_tst_drv = mem_table(90, "tst://", "tst", BD_CAP_IMAGE, bd_mem_open_named, true);
+const bd_drv bd_mem_tmem_drv = mem_table(100, "tmem://", "tmem", 0, bd_mem_open_fresh, true);
+const bd_drv bd_mem_tro_drv = mem_table(101, "tro://", "tro", 0, bd_mem_open_fresh, false);
+const bd_drv bd_mem_tzqz_drv = mem_table(102, "tzqz://", "tzqz",
+                                         BD_CAP_STORED_IN | BD_CAP_STORED_OUT | BD_CAP_IMAGE | BD_CAP_PACKED,
+                                         bd_mem_open_fresh, true);
 
 bd_mem_seen& bd_mem_last() {
   static bd_mem_seen s;

@@ -23,7 +23,7 @@ struct bd_mem_fault {
   int64_t len = 0;
   verrno no = VERR_DEV_IO;
   int times = 0;        // fail this many reads touching the range, then succeed; 0 = always
-  int hits = 0;
+  int hits = 0;         // read with __atomic_load_n from other threads
 };
 
 struct bd_mem_write {
@@ -37,7 +37,7 @@ struct bd_mem_dev {
   uint32_t sector_size = 512;   // named devices give it at open
   std::vector<bd_mem_fault> faults;
   int good_reads_before_faults = 0;  // faults apply only after this many successful reads
-  int reads_ok = 0;
+  int reads_ok = 0;             // read with __atomic_load_n from other threads
   int read_delay_ms = 0;
   verrno write_fail = 0;        // every write fails with this number (0: writes work); a test
                                 // thread changes it with __atomic_store_n while a job runs

@@ -56,9 +56,9 @@ TEST(DdFault, MediaErrorOnSector10) {
   }
 }
 
-// The output's disk fills up after 3 blocks: the copy fails, says how far it
-// got, and counts only the bytes that reached the disk. A plain file output ends the job at
-// once (status 1): its errors do not change on a retry.
+// The output's disk fills up after 3 blocks: the copy fails, says how far it got, and counts
+// only the bytes that reached the disk. It is a write error (status 4, with the report), ended
+// at once: no retry makes room, even where retries are asked for.
 TEST(DdFault, FullDiskEndsTheCopy) {
   tmp_dir t;
   std::string in = t.file("in"), out = t.file("out");
@@ -69,12 +69,24 @@ TEST(DdFault, FullDiskEndsTheCopy) {
   jo.bs(4096);
   jo.in = in;
   jo.out = out;
-  job_result r = run_job(jo);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-  EXPECT_EQ(r.done_bytes, 3 * 4096);
-  EXPECT_EQ(read_file(out).size(), 3u * 4096);
-  EXPECT_GT(faults.writes_failed(), 0);
+  int failed_once = 0;  // failed writes of the run that asks for no retry
+  for (int retry_kind : {0, 2}) {
+    SCOPED_TRACE("retry_kind=" + std::to_string(retry_kind));
+    jo.o.retry_kind = retry_kind;
+    jo.o.retry_open = 3;
+    jo.o.retry_delay_seconds = 1;
+    const int before = faults.writes_failed();
+    job_result r = run_job(jo);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3+0 records out"), std::string::npos) << r.err;
+    EXPECT_EQ(r.done_bytes, 3 * 4096);
+    EXPECT_EQ(read_file(out).size(), 3u * 4096);
+    const int failed = faults.writes_failed() - before;
+    EXPECT_GT(failed, 0);
+    if (retry_kind == 0) failed_once = failed;
+    EXPECT_EQ(failed, failed_once) << "the full disk was written to again";
+  }
 }
 
 }  // namespace

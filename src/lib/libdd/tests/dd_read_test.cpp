@@ -223,9 +223,11 @@ TEST(DdRead, ReblockedWriteRetried) {
 
 // Write errors: disk full is final (exit 1), others may be retried (exit 4 when they persist).
 TEST(DdRead, WriteErrorMapping) {
-  struct row { verrno no; int status; };
-  // Errors that a retry cannot change end the job at once (1); the others are retried (4).
-  const row rows[] = {{VERR_DISK_FULL, 1}, {VERR_WRITE_PROTECT, 1}, {VERR_INVALID_PARAM, 1}, {VERR_TIMEOUT, 4}};
+  struct row { verrno no; int status; int opens; };
+  // Errors that a retry cannot change end the job at once: a full disk as a write error (4),
+  // the others as failures (1). The rest are retried (reopened here) and end as write errors.
+  const row rows[] = {
+      {VERR_DISK_FULL, 4, 1}, {VERR_WRITE_PROTECT, 1, 1}, {VERR_INVALID_PARAM, 1, 1}, {VERR_TIMEOUT, 4, 3}};
   for (const row& w : rows) {
     SCOPED_TRACE(w.no);
     fresh("we_in", 4096, 8);
@@ -239,6 +241,7 @@ TEST(DdRead, WriteErrorMapping) {
     job_result r = run_job(jo);
     EXPECT_EQ(r.status, w.status) << r.err;
     EXPECT_EQ(r.done_bytes, 1024);
+    EXPECT_EQ(out.opens, w.opens);
   }
 }
 
@@ -318,22 +321,36 @@ TEST(DdRead, CoolDownPause) {
 
 // A stop request in the middle of a damaged-sector walk ends the job as a stop (exit status 8).
 TEST(DdRead, StopDuringDamagedSectorWalk) {
+  const int bs = 256 * 1024;
   tst_dev& in = fresh("sb_in", 1 << 20, 14);
   in.read_delay_ms = 10;
-  in.faults.push_back({65536 + 512, 512, VERR_DEV_IO, 0, 0});
-  fresh("sb_out", 0, 0);
-  job_opts jo = copy_opts("sb_in", "sb_out", 65536);
+  in.faults.push_back({bs + 512, 512, VERR_DEV_IO, 0, 0});
+  tst_dev& out = fresh("sb_out", 0, 0);
+  job_opts jo = copy_opts("sb_in", "sb_out", bs);
   jo.o.flags |= DD_F_BAD_READ;
-  jo.o.bad_skip_sectors = 1;  // 128 pieces of 10 ms each
-  auto t0 = std::chrono::steady_clock::now();
-  job_result r = run_job_during(jo, [](dd_ctx* ctx) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  jo.o.bad_skip_sectors = 1;  // 512 pieces of 10 ms each: a walk of five seconds
+  int reads_at_stop = 0;
+  std::chrono::steady_clock::time_point stopped_at;
+  job_result r = run_job_during(jo, [&](dd_ctx* ctx) {
+    // The stop comes once the first block is written and the walk of the second is under way
+    // (the whole-block read and a piece have failed), however slowly the job got there.
+    for (int i = 0; i < 20000; i++) {
+      if (__atomic_load_n(&out.writes_ok, __ATOMIC_ACQUIRE) >= 1 &&
+          __atomic_load_n(&in.faults[0].hits, __ATOMIC_ACQUIRE) >= 2)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     dd_stop(ctx);
+    stopped_at = std::chrono::steady_clock::now();
+    reads_at_stop = __atomic_load_n(&in.reads_ok, __ATOMIC_ACQUIRE);
   });
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
   EXPECT_EQ(r.status, 8) << r.err;
-  EXPECT_LT(secs, 1.2);
-  EXPECT_EQ(r.done_bytes, 65536);
+  EXPECT_GE(in.faults[0].hits, 2) << "the walk never started";
+  // The piece under way when the stop came may end; no further piece is read.
+  EXPECT_LE(in.reads_ok - reads_at_stop, 1);
+  EXPECT_LT(secs, 4.0);
+  EXPECT_EQ(r.done_bytes, bs);
 }
 
 // A stop request during the rest ends the job within a second as a stop (exit status 8).

@@ -433,8 +433,12 @@ int file_bcount_close(file_bcount* c) {
   free(c->blockmem);
   c->blockmem = nullptr;
   if (c->th) {
+    // The thread reads the stage and waits on the events freed below: it must be gone first,
+    // however long a busy machine takes to run it (it sees the stop within one piece).
     c->stop.store(1, std::memory_order_release);
-    os_thread_wait_kill_exit(c->th, 1000, nullptr);
+    os_event_set(&c->filled_ev);
+    os_thread_wait(c->th, -1, nullptr);
+    os_thread_release(c->th);
     c->th = nullptr;
   }
   if (c->events) {

@@ -367,8 +367,12 @@ TEST(Bcount, ThreadsAreNamedAndEndWithTheContext) {
 
   c = open_mem(src, true, 4096, &e);
   ASSERT_NE(c, nullptr);
-  // Linux keeps 15 characters of a thread's name.
-  EXPECT_GE(count_prefix(thread_names(), "bcount_thread_p"), 1);
+  // Each pool thread names itself when it first runs, which on a busy machine may come well
+  // after the open returns. Linux keeps 15 characters of a thread's name.
+  int named = 0;
+  for (int i = 0; i < 10000 && (named = count_prefix(thread_names(), "bcount_thread_p")) == 0; i++)
+    usleep(1000);
+  EXPECT_GE(named, 1);
   file_bcount_close(c);
   EXPECT_EQ(count_prefix(thread_names(), "bcount_thread_p"), 0);
 }
