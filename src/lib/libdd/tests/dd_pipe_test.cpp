@@ -174,7 +174,7 @@ TEST(DdPipe, FailuresAtChosenOffsetsMatchTheLoop) {
       {"noerror", DD_F_NOERROR | DD_F_MD5, [&] { return os_fault_plan{.file = in, .ranges = {{mid, 512}}}; }, 3},
       {"reopen", DD_F_MD5,
        [&] { return os_fault_plan{.file = in, .ranges = {{mid, 512}}, .times = 1, .read_errno = EBUSY}; }, 0},
-      {"disk_full", DD_F_MD5, [&] { return os_fault_plan{.file = out, .reads = false, .write_room = mid}; }, 1},
+      {"disk_full", DD_F_MD5, [&] { return os_fault_plan{.file = out, .reads = false, .write_room = mid}; }, 4},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
@@ -227,7 +227,7 @@ TEST(DdPipe, KernelCopyOfFilesMatchesTheLoop) {
        [&] { return os_fault_plan{.file = in, .ranges = {{mid, 512}}}; }, 0, true},
       {"reopen", [](job_opts&) {},
        [&] { return os_fault_plan{.file = in, .ranges = {{mid, 512}}, .times = 1, .read_errno = EBUSY}; }, 0, true},
-      {"disk_full", [](job_opts&) {}, [&] { return os_fault_plan{.file = out, .reads = false, .write_room = mid}; }, 1,
+      {"disk_full", [](job_opts&) {}, [&] { return os_fault_plan{.file = out, .reads = false, .write_room = mid}; }, 4,
        true},
   };
   for (const row& w : rows) {
