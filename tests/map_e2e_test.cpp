@@ -181,8 +181,11 @@ TEST(MapE2E, RetryPass) {
       EXPECT_EQ(slurp(out), zeroed(src, kBadSectors));
     }
 
-    r = run_sh(t, cmd + "conv=resume" + bad_read);
+    // The digest of a resume covers the whole output, read back after the retry pass changed it.
+    r = run_sh(t, cmd + "conv=resume" + bad_read + " status=md5");
     EXPECT_EQ(r.status, 0) << r.err;
+    const std::string md5 = run_sh(t, "md5sum < " + q(in)).out.substr(0, 32);
+    EXPECT_NE(r.out.find("MD5: " + md5), std::string::npos) << r.out << r.err;
     if (bad_read.empty()) {
       EXPECT_EQ(r.err.find("bad_bytes"), std::string::npos) << r.err;
     } else {

@@ -396,6 +396,11 @@ int dd_setup(dd_ctx* ctx) {
     LOG_VERB(DD_TAG, "all_count=%lli off_count=%lli\n", (long long)ctx->all_count,
              (long long)ctx->off_count);
   }
+  // The map's first save and the retry pass, which rewrites parts of the output's existing bytes:
+  // before anything reads those back.
+  if (ctx->map) {
+    if ((r = dd_map_run_start(ctx)) < 0 || (r = dd_map_retry(ctx)) < 0) return r;
+  }
   // Where the job starts; a resumed copy's digests take in what the output holds.
   if ((r = dd_rec_setup(ctx)) < 0) return r;
   // 13.

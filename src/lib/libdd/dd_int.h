@@ -106,13 +106,13 @@ int dd_map_check_in(dd_ctx* ctx);
 // First set-up with conv=resume, output open: the retry pass's extent and the offset where the
 // copy goes on (*cont, -1 to go on at the output's end as without a map). 0 or -1.
 int dd_map_resume(dd_ctx* ctx, int64_t* cont);
-// Worker, every run once the set-up passed: marks past i_offset are void; the first run writes
-// the map before anything is copied. 0, or -1 when the map cannot be written.
+// The set-up's last steps (first run) and the worker (every run): marks past i_offset are void;
+// the first call writes the map before anything is copied. 0, or -1 when it cannot be written.
 int dd_map_run_start(dd_ctx* ctx);
-// Worker, every run after dd_map_run_start and before the block loop: the retry pass (reads
-// the unreadable and untried ranges below the finished area again, writes what reads). It
-// changes the output's existing part: whatever reads that part back comes after it. 0 or a
-// negative job result.
+// After dd_map_run_start (the set-up's first run, then every run until it is through): the retry
+// pass (reads the unreadable and untried ranges below the finished area again, writes what
+// reads). It changes the output's existing part: whatever reads that part back (the resumed
+// digests) comes after it. 0 or a negative job result.
 int dd_map_retry(dd_ctx* ctx);
 // Read step: len bytes at input offset off were filled. The block loop: the block of len
 // bytes at off is counted (finished, but for its filled pieces).

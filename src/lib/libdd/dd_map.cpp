@@ -600,7 +600,8 @@ void dd_map_tick(dd_ctx* ctx) {
 
 int dd_map_save(dd_ctx* ctx, int ret) {
   dd_map* m = ctx->map;
-  if (!m || !ctx->opened) return 0;
+  // Nothing to save before the job's first save (a job refused by its set-up leaves the map).
+  if (!m || !m->delta_set) return 0;
   if (m->phase != DD_MAP_BAD) m->cur_pos = ctx->i_offset;
   char phase = ret == 0 ? (char)DD_MAP_FINISHED : m->phase;
   return dd_map_store(ctx, phase, ret == 0 ? 0 : dd_map_unwritten(ctx));
