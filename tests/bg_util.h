@@ -3,6 +3,7 @@
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -74,14 +75,33 @@ inline int64_t size_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
+// True while pid runs (it is not reaped).
+inline bool running(pid_t pid) {
+  siginfo_t si{};
+  return waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != pid;
+}
+
 // Waits until the file at path holds at least `size` bytes while the process pid still runs
 // (it is not reaped), at most timeout_ms. True when it got there with the process running.
 inline bool wait_for_size(const std::string& path, int64_t size, pid_t pid, int timeout_ms) {
   const int64_t end = now_ms() + timeout_ms;
   for (;;) {
-    siginfo_t si{};
-    if (waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == pid) return false;
+    if (!running(pid)) return false;
     if (size_of(path) >= size) return true;
+    if (now_ms() >= end) return false;
+    sleep_ms(1);
+  }
+}
+
+// Waits until the process pid, still running, has taken every byte written so far to the pipe
+// whose write end is feed, at most timeout_ms. True when it has.
+inline bool wait_drained(int feed, pid_t pid, int timeout_ms) {
+  const int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    if (!running(pid)) return false;
+    int queued = 0;
+    if (ioctl(feed, FIONREAD, &queued) != 0) return false;
+    if (queued == 0) return true;
     if (now_ms() >= end) return false;
     sleep_ms(1);
   }

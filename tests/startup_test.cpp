@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "bg_util.h"
 #include "copy_test_util.h"
@@ -71,8 +70,8 @@ TEST(StartupE2E, UrlAndImageLibrariesAreNotLoadedForAPlainCopy) {
   int feed = -1;
   pid_t pid = bg::start_on_pipe({"of=" + t.file("out")}, "/dev/null", &feed);
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(5, write(feed, "hello", 5));  // the copy has started and waits on the pipe
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(5, write(feed, "hello", 5));
+  EXPECT_TRUE(bg::wait_drained(feed, pid, 30000));  // the copy has started and waits on the pipe
   const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
   kill(pid, SIGTERM);
   int st = 0;

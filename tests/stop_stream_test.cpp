@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "bg_util.h"
 #include "e2e_util.h"
@@ -19,7 +18,8 @@ TEST(StopStreamE2E, StopWhileWaitingOnAnIdlePipe) {
     pid_t pid = bg::start_on_pipe({"of=" + d.file("out")}, "/dev/null", &feed);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(5, write(feed, "hello", 5));  // then the writer goes idle, keeping the pipe open
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The copy has taken the bytes, so it runs (its stop handling in place) and waits on the pipe.
+    EXPECT_TRUE(bg::wait_drained(feed, pid, 30000));
     auto t0 = std::chrono::steady_clock::now();
     kill(pid, sig);
     int st = 0;

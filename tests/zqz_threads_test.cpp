@@ -8,9 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <regex>
-#include <thread>
 
 #include "bg_util.h"
 #include "copy_test_util.h"
@@ -214,8 +212,16 @@ TEST(ZqzThreads, StopWritesWhatWasRead) {
     ASSERT_GT(pid, 0);
     // Seven whole blocks, then the writer goes idle with the pipe open.
     ASSERT_EQ(ssize_t(7 * 65536), write(feed, data.data(), 7 * 65536));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const std::string names = thread_names(pid);
+    // The copy has taken all seven (a loaded machine may take its time), then has a moment to
+    // count the last before the stop; the compressing threads, where asked for, are looked for
+    // longer.
+    EXPECT_TRUE(bg::wait_drained(feed, pid, 30000));
+    bg::sleep_ms(600);
+    std::string names = thread_names(pid);
+    for (int i = 0; w.pool && i < 3000 && !has(names, "zqz_pack"); i++) {
+      bg::sleep_ms(10);
+      names = thread_names(pid);
+    }
     kill(pid, SIGINT);
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
