@@ -46,7 +46,13 @@ uint8_t* add_attr(zqsd_msg* m, const char* name, int32_t type, uint32_t plen) {
   }
   if (zqsd_msg_grow(m, 4 + body) != 0) return nullptr;
   uint8_t* a = m->buf + 4 + m->len;
-  memset(a, 0, (size_t)((alen + 3) & ~3ull));
+  // The header and the fill bytes after the payload are zeroed here; the payload is the caller's
+  // to fill (a reserved data area of a read reply is megabytes: zeroing it cost a tenth of the
+  // daemon's time), and a reserve never committed is zeroed before it is sent.
+  uint32_t hdr = 4 + name_part((uint32_t)nl);
+  uint32_t padded = (uint32_t)((alen + 3) & ~3ull);
+  memset(a, 0, hdr);
+  memset(a + alen, 0, padded - (uint32_t)alen);
   a[0] = (uint8_t)(0x80 | type);
   put_be(a + 1, alen, 3);
   put_be(a + 4, nl, 2);
@@ -173,6 +179,11 @@ int zqsd_send_request(net* n, zqsd_msg* m, uint8_t proto, uint8_t cmd) {
   if (!m->buf || m->len < 4) {
     LOG_INFO(ZQSD_TAG, "reqest need len >= 4 [len=%d]\n", m->buf ? (int)m->len : 0);
     return 0;
+  }
+  if (m->reserved) {  // a reserved payload its caller never committed: no stale heap bytes go out
+    uint8_t* a = m->buf + 4 + m->reserved;
+    uint32_t hdr = 4 + name_part(zqsd_be16(a + 4));
+    memset(a + hdr, 0, zqsd_be24(a + 1) - hdr);
   }
   m->buf[0] = 'Z';
   m->buf[1] = 'Q';

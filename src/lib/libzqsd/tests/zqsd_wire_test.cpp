@@ -178,6 +178,41 @@ TEST(ZqsdWireTest, ReserveThenCommitShrinksInPlace) {
   zqsd_msg_free(&m);
 }
 
+// The payload of a reserve is not zeroed when it is made: bytes left in a reused buffer must
+// still never go out, neither past a commit nor in a reserve that was never committed.
+TEST(ZqsdWireTest, StaleBufferBytesNeverGoOut) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "never committed");
+    zqsd_msg m{};
+    zqsd_msg_start(&m);
+    uint8_t* p = zqsd_msg_reserve(&m, "data", 4096);
+    ASSERT_NE(nullptr, p);
+    memset(p, 0xEE, 4096);  // what an earlier reply left in the buffer
+    zqsd_msg_commit(&m, 4096);
+    zqsd_msg_start(&m);     // the buffer is reused for the next reply
+    zqsd_msg_add_i32(&m, "len", 3);
+    p = zqsd_msg_reserve(&m, "data", 4000);
+    ASSERT_NE(nullptr, p);
+    if (commit) {
+      memcpy(p, "abc", 3);
+      zqsd_msg_commit(&m, 3);
+    }
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    net n{};
+    n.sock = sv[0] + 1;
+    n.timeout_ms = 1000;
+    ASSERT_EQ(0, zqsd_send_request(&n, &m, 1, ZQSD_CMD_WRITE));
+    std::string got(4 + m.len, '\0');
+    ASSERT_EQ((ssize_t)got.size(), recv(sv[1], got.data(), got.size(), MSG_WAITALL));
+    EXPECT_EQ(std::string::npos, got.find('\xEE'));
+    if (commit) EXPECT_NE(std::string::npos, got.find("abc"));
+    close(sv[0]);
+    close(sv[1]);
+    zqsd_msg_free(&m);
+  }
+}
+
 TEST(ZqsdWireTest, ABodyTooLongForTheLengthFieldIsNeverSent) {
   zqsd_msg m{};
   zqsd_msg_start(&m);
