@@ -391,6 +391,13 @@ void side_set(zqz_img* z, int64_t loff, int64_t foff) {
 
 // Stores trailer or side-file entries into index slots 1, 2, ... (off_cache_set_buf). Entries
 // that are not increasing record offsets inside the data end the index (it is only a shortcut).
+// Index slots an image may have past slot 0: one per offset block of its length, never more than
+// the file could hold records (8 bytes each); none when the offset block is smaller than a block.
+int64_t index_slots(const zqz_img* z, int64_t fsize) {
+  const int64_t step = step_of(z);
+  return step > 0 ? std::min(z->file_len / step, fsize / 8) : 0;
+}
+
 int index_set_buf(zqz_img* z, const uint8_t* buf, uint32_t len, int64_t data_end) {
   uint32_t n = len / 8;
   if (n > z->index_cap - 1) {
@@ -444,9 +451,7 @@ int trailer_read(zqz_img* z, int64_t fsize, std::vector<uint8_t>* out) {
 // Enables the in-memory index and loads the trailer or the side file into it. 0 or -1.
 int index_enable(zqz_img* z, int64_t fsize) {
   if (z->off_blksize == 0) z->off_blksize = ZQZ_DEF_OFF_BLKSIZE;
-  const int64_t step = step_of(z);
-  // One slot per offset block, never more than the file could hold records (8 bytes each).
-  int64_t cap = step > 0 ? std::min(z->file_len / step, fsize / 8) + 1 : 1;
+  int64_t cap = index_slots(z, fsize) + 1;
   z->index.reset(new (std::nothrow) index_ent[static_cast<size_t>(cap)]);
   if (!z->index) return -1;
   z->index_cap = static_cast<uint32_t>(cap);
@@ -1086,7 +1091,10 @@ zqz_img* open_imp(std::unique_ptr<zqz_img> z, errp* e) {
   if (img->writable && img->off_cache != 0) {
     // Appends carry the trailer's entries over; a trailer that does not check out is ignored and
     // the records are measured instead.
-    if (trailer_read(img, fsize, &img->trailer_keep) < 0) {
+    // A trailer with more entries than a reader would take (index_set_buf) is not carried over
+    // either: the image it makes must open again.
+    if (trailer_read(img, fsize, &img->trailer_keep) < 0 ||
+        static_cast<int64_t>(img->trailer_keep.size() / 8) > index_slots(img, fsize)) {
       img->trailer_keep.clear();
       img->off_cache = 0;
     } else if (!records_fill(img, img->off_cache)) {
