@@ -104,8 +104,9 @@ int zqsd_cli_hash_init(zqsd_cli_file* f, uint32_t modes, uint32_t hash_bs, uint8
   return plain_call(f, ZQSD_IOC_HASH_INIT, arg.c_str());
 }
 
-int zqsd_cli_hash_cal(zqsd_cli_file* f, int64_t offset, uint32_t len, char* text, uint32_t cap) {
-  if (!f->c->caps.dev_hash) return upgrade(f->c);
+// One hash or count step over [offset, offset + len) on the server; the state text answered goes
+// to text (a scratch buffer when the caller wants none).
+static int cal_call(zqsd_cli_file* f, int32_t code, int64_t offset, uint32_t len, char* text, uint32_t cap) {
   char arg[64];
   snprintf(arg, sizeof arg, "%lld\t%u", (long long)offset, len);
   char scratch[kScratch];
@@ -113,7 +114,12 @@ int zqsd_cli_hash_cal(zqsd_cli_file* f, int64_t offset, uint32_t len, char* text
     text = scratch;
     cap = sizeof scratch;
   }
-  return text_call(f, ZQSD_IOC_HASH_CAL, arg, text, cap);
+  return text_call(f, code, arg, text, cap);
+}
+
+int zqsd_cli_hash_cal(zqsd_cli_file* f, int64_t offset, uint32_t len, char* text, uint32_t cap) {
+  if (!f->c->caps.dev_hash) return upgrade(f->c);
+  return cal_call(f, ZQSD_IOC_HASH_CAL, offset, len, text, cap);
 }
 
 int zqsd_cli_hash_get(zqsd_cli_file* f, uint32_t mode, void* out, uint32_t cap) {
@@ -173,14 +179,7 @@ int zqsd_cli_bcount_init(zqsd_cli_file* f, int32_t mode, uint32_t chunk, uint8_t
 
 int zqsd_cli_bcount_cal(zqsd_cli_file* f, int64_t offset, uint32_t len, char* text, uint32_t cap) {
   if (!f->c->caps.dev_bcount) return upgrade(f->c);
-  char arg[64];
-  snprintf(arg, sizeof arg, "%lld\t%u", (long long)offset, len);
-  char scratch[kScratch];
-  if (!text || cap == 0) {
-    text = scratch;
-    cap = sizeof scratch;
-  }
-  return text_call(f, ZQSD_IOC_BCOUNT_CAL, arg, text, cap);
+  return cal_call(f, ZQSD_IOC_BCOUNT_CAL, offset, len, text, cap);
 }
 
 int zqsd_cli_chain_supported(const zqsd_cli_ctx* c) { return c->caps.cap_flag ? 1 : 0; }

@@ -206,7 +206,9 @@ TEST(ZqsdWireTest, StaleBufferBytesNeverGoOut) {
     std::string got(4 + m.len, '\0');
     ASSERT_EQ((ssize_t)got.size(), recv(sv[1], got.data(), got.size(), MSG_WAITALL));
     EXPECT_EQ(std::string::npos, got.find('\xEE'));
-    if (commit) EXPECT_NE(std::string::npos, got.find("abc"));
+    if (commit) {
+      EXPECT_NE(std::string::npos, got.find("abc"));
+    }
     close(sv[0]);
     close(sv[1]);
     zqsd_msg_free(&m);
